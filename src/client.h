@@ -1,0 +1,154 @@
+#ifndef ROUTELARK_CLIENT_H_
+#define ROUTELARK_CLIENT_H_
+
+// CaddyClient: the only link to the managed Caddy. Each operation makes one
+// exchange with the admin REST API (bounded by an overall time limit) and
+// gives its result or one error text; nothing is cached or retried. Every
+// configuration read carries Caddy's ETag so write-backs can refuse to
+// overwrite a change made by another client in between.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+#include "result.h"
+
+namespace routelark {
+
+inline constexpr std::chrono::milliseconds kAdminTimeout{30000};
+/// How the local machine's loopback host is spelled everywhere.
+inline constexpr std::string_view kLoopbackHost = "localhost";
+inline constexpr std::string_view kDefaultAdminEndpoint = "localhost:2019";
+
+/// One HTTP answer, read whole.
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string etag;  // from a header or a trailer; empty when none came
+};
+
+/// A configuration value as read, with the ETag that guards it.
+struct Snapshot {
+  json::Value value;  // null when Caddy answered null (absent)
+  std::string etag;
+};
+
+/// One site: a match entry with a non-empty host list, and its route.
+struct SiteRecord {
+  std::string domain;  // first host of the match entry
+  std::string server;  // name of the server entry holding the route
+  json::Value route;
+  // Filled by GetSite only.
+  json::Array handlers;
+  std::vector<std::string> upstreams;
+  bool hasAuth = false;
+};
+
+/// The HTTP client: one reused libcurl handle with an overall time limit.
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  /// One exchange. `body` null sends no body and no Content-Type.
+  Result<Response> exchange(std::string_view method, const std::string& url,
+                            const std::string* body,
+                            std::string_view contentType,
+                            std::string_view ifMatch);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+class CaddyClient {
+ public:
+  CaddyClient(std::string baseURL, std::chrono::milliseconds timeout);
+
+  std::string baseURL;  // "http://" + host:port, no trailing slash
+  HttpClient client;
+
+  // client ------------------------------------------------------------------
+  /// One exchange with baseURL + path; transport errors come back unchanged.
+  Result<Response> doRequest(std::string_view method, std::string_view path,
+                             const std::string* body,
+                             std::string_view contentType = "application/json",
+                             std::string_view ifMatch = {});
+  /// GET /config/: the tree read as an object (null when absent) and its
+  /// ETag. "API error %d: %s" on any status but 200; decoding errors as is.
+  Result<Snapshot> GetConfig();
+  /// GET /config/<path>: any value; status 400 or null give an absent value.
+  Result<Snapshot> GetConfigAtPath(std::string_view path);
+  /// Leaves `value` at /config/<path>, replacing or creating it. With
+  /// `ifMatch` the write is refused (412) when the guarded part changed.
+  /// "API error %d: %s" on refusal.
+  Status SetConfig(std::string_view path, const json::Value& value,
+                   std::string_view ifMatch = {});
+  /// POST /adapt as text/caddyfile: the answer object (null when absent), or
+  /// "adapt error %d: %s".
+  Result<json::Value> AdaptCaddyfile(const std::string& caddyfile);
+  /// Validates without applying: POST /validate, or `caddy validate` when
+  /// Caddy has no such endpoint. "validation failed: %s" on a refusal.
+  Status ValidateConfig(const json::Value& config);
+  /// POST /stop: success on 200, else "API error %d: %s".
+  Status Stop();
+
+  // site_ops ------------------------------------------------------------------
+  /// Every site record of the current configuration.
+  Result<std::vector<SiteRecord>> ListSites();
+  /// The record of one site with handlers, upstreams and hasAuth, or
+  /// "site not found: %s".
+  Result<SiteRecord> GetSite(const std::string& domain);
+
+  // site_modify ---------------------------------------------------------------
+  Status AddSite(const std::string& domain, const std::string& upstream);
+  Status RemoveSite(const std::string& domain);
+  Status UpdateUpstream(const std::string& domain, const std::string& upstream);
+  /// Appends `route` to the first server entry whose routes read answers, or
+  /// writes [route] to srv0; guarded by that read's ETag.
+  Status placeNewSite(json::Value route);
+  /// Writes `routes` back to the server entry's routes, guarded by `etag`.
+  Status writeRoutes(const std::string& server, const json::Value& routes,
+                     std::string_view etag);
+
+  // path_routes ---------------------------------------------------------------
+  Status AddPathRoute(const std::string& domain, const std::string& path,
+                      const std::string& upstream);
+  Status RemovePathRoute(const std::string& domain, const std::string& path);
+
+  // headers -------------------------------------------------------------------
+  Status AddHeaderUp(const std::string& domain, const std::string& header,
+                     const std::string& value);
+  Status AddHeaderDown(const std::string& domain, const std::string& header,
+                       const std::string& value);
+
+  // auth_ops ------------------------------------------------------------------
+  Status AddBasicAuth(const std::string& domain, const std::string& username,
+                      const std::string& password);
+  Status RemoveBasicAuth(const std::string& domain);
+
+  // fileserver ----------------------------------------------------------------
+  Status AddFileServer(const std::string& domain, const std::string& root,
+                       bool browse);
+  Status UpdateFileServerRoot(const std::string& domain,
+                              const std::string& root);
+};
+
+/// A client for host:port (empty: the default endpoint).
+CaddyClient NewCaddyClient(const std::string& host,
+                           std::chrono::milliseconds timeout = kAdminTimeout);
+
+/// Runs `caddy validate` on `config` (absent: {}); used when the admin API
+/// has no /validate endpoint. Exposed for tests.
+Status validateWithCaddyCommand(const json::Value& config,
+                                std::chrono::milliseconds timeout);
+
+}  // namespace routelark
+
+#endif  // ROUTELARK_CLIENT_H_

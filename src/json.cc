@@ -1,0 +1,721 @@
+#include "json.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace routelark::json {
+
+namespace {
+
+const std::string kEmptyString;
+const Array kEmptyArray;
+const Object kEmptyObject;
+
+bool keyLess(const Member& a, const Member& b) { return a.key < b.key; }
+
+// Sorts members by name and keeps only the last of each repeated name.
+void normalize(Object& o) {
+  std::stable_sort(o.begin(), o.end(), keyLess);
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < o.size(); ++r) {
+    if (w > 0 && o[w - 1].key == o[r].key) {
+      o[w - 1].value = std::move(o[r].value);
+    } else {
+      if (w != r) o[w] = std::move(o[r]);
+      ++w;
+    }
+  }
+  o.resize(w);
+}
+
+Object::const_iterator lowerBound(const Object& o, std::string_view key) {
+  return std::lower_bound(
+      o.begin(), o.end(), key,
+      [](const Member& m, std::string_view k) { return m.key < k; });
+}
+
+// Length of the complete, shortest-form UTF-8 sequence of a Unicode scalar
+// value starting at p, or 0 when the byte there begins none.
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4
+                                                                         : 0;
+  }
+  return 0;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+void appendUtf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Result<Value> run(bool whole) {
+    skipSpace();
+    Value v;
+    if (!parseValue(v, 0)) return Error{error_};
+    if (whole) {
+      skipSpace();
+      if (p_ != end_) {
+        fail("json: unexpected data after the value");
+        return Error{error_};
+      }
+    }
+    return v;
+  }
+
+ private:
+  bool fail(std::string what) {
+    if (error_.empty()) {
+      error_ = std::move(what);
+      error_ += " at offset ";
+      error_ += std::to_string(p_ - begin_);
+    }
+    return false;
+  }
+  bool failChar(const char* what) {
+    if (p_ == end_) return fail("json: unexpected end of input");
+    std::string msg = "json: invalid character ";
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c >= 0x20 && c < 0x7F) {
+      msg += '\'';
+      msg += static_cast<char>(c);
+      msg += '\'';
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      msg += "0x";
+      msg += kHex[c >> 4];
+      msg += kHex[c & 15];
+    }
+    msg += ' ';
+    msg += what;
+    return fail(msg);
+  }
+
+  void skipSpace() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+  }
+
+  bool literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n ||
+        std::memcmp(p_, word, n) != 0) {
+      // Point at the first byte that differs.
+      while (p_ != end_ && *word && *p_ == *word) ++p_, ++word;
+      return failChar("in literal");
+    }
+    p_ += n;
+    return true;
+  }
+
+  bool parseValue(Value& out, int depth) {
+    if (p_ == end_) return fail("json: unexpected end of input");
+    switch (*p_) {
+      case '{':
+        return parseObject(out, depth + 1);
+      case '[':
+        return parseArray(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!parseString(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        if (!literal("true", 4)) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!literal("false", 5)) return false;
+        out = Value(false);
+        return true;
+      case 'n':
+        if (!literal("null", 4)) return false;
+        out = Value();
+        return true;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber(out);
+        return failChar("looking for beginning of value");
+    }
+  }
+
+  bool parseObject(Value& out, int depth) {
+    if (depth > kMaxDepth) return fail("json: nesting deeper than 10000");
+    ++p_;
+    Object members;
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Value(Object{});
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (p_ == end_ || *p_ != '"') {
+        return failChar("looking for beginning of object key string");
+      }
+      Member m;
+      if (!parseString(m.key)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return failChar("after object key");
+      ++p_;
+      skipSpace();
+      if (!parseValue(m.value, depth)) return false;
+      members.push_back(std::move(m));
+      skipSpace();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        break;
+      }
+      return failChar("after object key:value pair");
+    }
+    out = Value(std::move(members));
+    return true;
+  }
+
+  bool parseArray(Value& out, int depth) {
+    if (depth > kMaxDepth) return fail("json: nesting deeper than 10000");
+    ++p_;
+    Array elems;
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = Value(Array{});
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      elems.emplace_back();
+      if (!parseValue(elems.back(), depth)) return false;
+      skipSpace();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        break;
+      }
+      return failChar("after array element");
+    }
+    out = Value(std::move(elems));
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (end_ - p_ < 4) {
+      while (p_ != end_ && std::isxdigit(static_cast<unsigned char>(*p_))) ++p_;
+      return failChar("in \\u hexadecimal character escape");
+    }
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_;
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return failChar("in \\u hexadecimal character escape");
+      }
+      v = v * 16 + d;
+      ++p_;
+    }
+    return true;
+  }
+
+  // p_ is at the opening quote.
+  bool parseString(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return fail("json: unexpected end of input in string");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return failChar("in string literal");
+      if (c >= 0x80) {
+        std::size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p_),
+                                   reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) {
+          out.append(kReplacement, 3);
+          ++p_;
+        } else {
+          out.append(p_, n);
+          p_ += n;
+        }
+        continue;
+      }
+      // Backslash escape.
+      ++p_;
+      if (p_ == end_) return fail("json: unexpected end of input in string");
+      char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate pairs only with a \u low surrogate right after
+            // it; otherwise it is U+FFFD and what follows is read on its own.
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              const char* save = p_;
+              p_ += 2;
+              std::uint32_t lo = 0;
+              if (!hex4(lo)) return false;
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                appendUtf8(0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00), out);
+                break;
+              }
+              p_ = save;
+            }
+            out.append(kReplacement, 3);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            out.append(kReplacement, 3);
+          } else {
+            appendUtf8(cp, out);
+          }
+          break;
+        }
+        default:
+          --p_;
+          return failChar("in string escape code");
+      }
+    }
+  }
+
+  bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  bool parseNumber(Value& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (!digit()) return failChar("in numeric literal");
+    // Decimal position of the first significant digit, to tell overflow
+    // from underflow when the value does not fit a double.
+    long long firstSig = 0;
+    bool seenSig = false;
+    long long intDigits = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) {
+        if (!seenSig && *p_ != '0') {
+          seenSig = true;
+          firstSig = intDigits;
+        }
+        ++intDigits;
+        ++p_;
+      }
+    }
+    long long magnitude = 0;
+    if (seenSig) magnitude = intDigits - firstSig;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return failChar("after decimal point in numeric literal");
+      long long frac = 0;
+      while (digit()) {
+        ++frac;
+        if (!seenSig && *p_ != '0') {
+          seenSig = true;
+          magnitude = -(frac - 1);
+        }
+        ++p_;
+      }
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool expNeg = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+        expNeg = *p_ == '-';
+        ++p_;
+      }
+      if (!digit()) return failChar("in exponent of numeric literal");
+      long long exp = 0;
+      while (digit()) {
+        if (exp < 1000000000) exp = exp * 10 + (*p_ - '0');
+        ++p_;
+      }
+      magnitude += expNeg ? -exp : exp;
+    }
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (!seenSig || magnitude < 0) {
+        d = negative ? -0.0 : 0.0;
+      } else {
+        const char* save = p_;
+        p_ = start;
+        fail("json: number " + std::string(start, save) +
+             " is beyond the range of a double");
+        return false;
+      }
+    } else if (r.ec != std::errc() || r.ptr != p_) {
+      return fail("json: invalid number");
+    }
+    if (std::isinf(d)) {
+      p_ = start;
+      return fail("json: number beyond the range of a double");
+    }
+    out = Value(d);
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string error_;
+};
+
+// Writer ------------------------------------------------------------------
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void writeValue(const Value& v, std::string& out, int indent, bool pretty);
+
+void newline(std::string& out, int indent) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+void writeValue(const Value& v, std::string& out, int indent, bool pretty) {
+  switch (v.type()) {
+    case Type::kNull:
+      out += "null";
+      return;
+    case Type::kBool:
+      out += v.asBool() ? "true" : "false";
+      return;
+    case Type::kNumber:
+      writeNumber(v.asNumber(), out);
+      return;
+    case Type::kString:
+      writeString(v.asString(), out);
+      return;
+    case Type::kArray: {
+      const Array& a = v.asArray();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) out += ',';
+        if (pretty) newline(out, indent + 1);
+        writeValue(a[i], out, indent + 1, pretty);
+      }
+      if (pretty) newline(out, indent);
+      out += ']';
+      return;
+    }
+    case Type::kObject: {
+      const Object& o = v.asObject();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      for (std::size_t i = 0; i < o.size(); ++i) {
+        if (i > 0) out += ',';
+        if (pretty) newline(out, indent + 1);
+        writeString(o[i].key, out);
+        out += pretty ? ": " : ":";
+        writeValue(o[i].value, out, indent + 1, pretty);
+      }
+      if (pretty) newline(out, indent);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Value::Value(Object o) {
+  normalize(o);
+  v_ = std::move(o);
+}
+
+bool Value::asBool() const {
+  const bool* b = std::get_if<bool>(&v_);
+  return b ? *b : false;
+}
+double Value::asNumber() const {
+  const double* d = std::get_if<double>(&v_);
+  return d ? *d : 0;
+}
+const std::string& Value::asString() const {
+  const std::string* s = std::get_if<std::string>(&v_);
+  return s ? *s : kEmptyString;
+}
+const Array& Value::asArray() const {
+  const Array* a = std::get_if<Array>(&v_);
+  return a ? *a : kEmptyArray;
+}
+const Object& Value::asObject() const {
+  const Object* o = std::get_if<Object>(&v_);
+  return o ? *o : kEmptyObject;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Object* o = std::get_if<Object>(&v_);
+  if (!o) return nullptr;
+  auto it = lowerBound(*o, key);
+  if (it == o->end() || it->key != key) return nullptr;
+  return &it->value;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(std::as_const(*this).find(key));
+}
+
+const Value& Value::operator[](std::string_view key) const {
+  static const Value kNull;
+  const Value* v = find(key);
+  return v ? *v : kNull;
+}
+
+Value& Value::set(std::string_view key, Value value) {
+  Object& o = std::get<Object>(v_);
+  auto it = o.begin() + (lowerBound(o, key) - o.cbegin());
+  if (it != o.end() && it->key == key) {
+    it->value = std::move(value);
+    return it->value;
+  }
+  it = o.insert(it, Member{std::string(key), std::move(value)});
+  return it->value;
+}
+
+bool Value::erase(std::string_view key) {
+  Object* o = std::get_if<Object>(&v_);
+  if (!o) return false;
+  auto it = o->begin() + (lowerBound(*o, key) - o->cbegin());
+  if (it == o->end() || it->key != key) return false;
+  o->erase(it);
+  return true;
+}
+
+bool Value::operator==(const Value& other) const {
+  if (type() != other.type()) return false;
+  switch (type()) {
+    case Type::kNull:
+      return true;
+    case Type::kBool:
+      return asBool() == other.asBool();
+    case Type::kNumber:
+      return asNumber() == other.asNumber() &&
+             std::signbit(asNumber()) == std::signbit(other.asNumber());
+    case Type::kString:
+      return asString() == other.asString();
+    case Type::kArray:
+      return asArray() == other.asArray();
+    case Type::kObject: {
+      const Object& a = asObject();
+      const Object& b = other.asObject();
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].key != b[i].key || !(a[i].value == b[i].value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<Value> parse(std::string_view text) { return Parser(text).run(true); }
+
+Result<Value> parseFirst(std::string_view text) {
+  return Parser(text).run(false);
+}
+
+Result<Value> parseMessageLine(std::string_view line) {
+  Result<Value> v = parse(line);
+  if (!v.ok()) return v;
+  if (!v->isObject() && !v->isNull()) {
+    return Error{"json: a message must be an object"};
+  }
+  return v;
+}
+
+Result<Value> parseFirstObject(std::string_view text) {
+  Result<Value> v = parseFirst(text);
+  if (!v.ok()) return v;
+  if (!v->isObject() && !v->isNull()) {
+    return Error{"json: cannot read a non-object value as an object"};
+  }
+  return v;
+}
+
+void writeString(std::string_view s, std::string& out) {
+  out += '"';
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* end = p + s.size();
+  while (p != end) {
+    const unsigned char* run = p;
+    while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' &&
+           *p != '<' && *p != '>' && *p != '&') {
+      ++p;
+    }
+    out.append(reinterpret_cast<const char*>(run),
+               static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      std::size_t n = utf8Length(p, end);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++p;
+      } else if (n == 3 && c == 0xE2 && p[1] == 0x80 &&
+                 (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+        p += 3;
+      } else {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 15];
+    }
+  }
+  out += '"';
+}
+
+void writeNumber(double d, std::string& out) {
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  char buf[64];
+  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[32];
+  int n = 0;
+  for (; p != r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);
+  double mag = std::fabs(d);
+  if (mag >= 1e-6 && mag < 1e21) {
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out.append(digits, static_cast<std::size_t>(n));
+    } else if (point >= n) {
+      out.append(digits, static_cast<std::size_t>(n));
+      out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+      out.append(digits, static_cast<std::size_t>(point));
+      out += '.';
+      out.append(digits + point, static_cast<std::size_t>(n - point));
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+  }
+  out += exp < 0 ? "e-" : "e+";
+  out += std::to_string(exp < 0 ? -exp : exp);
+}
+
+void writeCompact(const Value& v, std::string& out) {
+  writeValue(v, out, 0, false);
+}
+
+std::string toCompact(const Value& v) {
+  std::string out;
+  writeCompact(v, out);
+  return out;
+}
+
+std::string toIndented(const Value& v) {
+  std::string out;
+  writeValue(v, out, 0, true);
+  return out;
+}
+
+}  // namespace routelark::json

@@ -1,0 +1,120 @@
+#include "path_routes.h"
+
+#include "client.h"
+#include "format.h"
+#include "site_modify.h"
+#include "site_ops.h"
+
+namespace routelark {
+
+json::Value pathRoute(const std::string& path, const std::string& upstream) {
+  json::Array paths;
+  paths.emplace_back(path + "/*");
+  json::Value entry = json::Value::object();
+  entry.set("path", json::Value(std::move(paths)));
+  json::Array match;
+  match.push_back(std::move(entry));
+
+  json::Value inner = json::Value::object();
+  json::Array innerHandle;
+  innerHandle.push_back(reverseProxyHandler(upstream));
+  inner.set(cfg::kHandle, json::Value(std::move(innerHandle)));
+  json::Array innerRoutes;
+  innerRoutes.push_back(std::move(inner));
+  json::Array handle;
+  handle.push_back(subrouteHandler(std::move(innerRoutes)));
+
+  json::Value route = json::Value::object();
+  route.set("group", "group1");
+  route.set(cfg::kHandle, json::Value(std::move(handle)));
+  route.set(cfg::kMatch, json::Value(std::move(match)));
+  return route;
+}
+
+void insertPathRoute(json::Value& subroute, json::Value route) {
+  json::Value* routes = subroute.find(cfg::kRoutes);
+  if (routes == nullptr || !routes->isArray()) {
+    routes = &subroute.set(cfg::kRoutes, json::Value::array());
+  }
+  json::Array& arr = routes->arr();
+  auto at = arr.begin();
+  while (at != arr.end() && !(at->isObject() && at->find(cfg::kMatch) == nullptr)) {
+    ++at;
+  }
+  arr.insert(at, std::move(route));
+}
+
+bool isMatchingPathRoute(const json::Value& route, std::string_view prefix) {
+  if (!route.isObject()) return false;
+  for (const json::Value& entry : route[cfg::kMatch].asArray()) {
+    for (const json::Value& p : entry["path"].asArray()) {
+      if (p.asString().starts_with(prefix)) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+json::Value* firstSubroute(json::Value& route) {
+  json::Value* handle = route.find(cfg::kHandle);
+  if (handle == nullptr || !handle->isArray()) return nullptr;
+  for (json::Value& h : handle->arr()) {
+    if (isHandler(h, cfg::kSubroute)) return &h;
+  }
+  return nullptr;
+}
+
+bool holdsMatchingPathRoute(const json::Value& subroute, std::string_view path) {
+  for (const json::Value& r : subroute[cfg::kRoutes].asArray()) {
+    if (isMatchingPathRoute(r, path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status CaddyClient::AddPathRoute(const std::string& domain,
+                                 const std::string& path,
+                                 const std::string& upstream) {
+  Result<Snapshot> cfg = GetConfig();
+  if (!cfg.ok()) return Error{cfg.error()};
+  std::optional<SiteHit> hit = findSite(cfg->value, domain, [](const json::Value& r) {
+    for (const json::Value& h : r[cfg::kHandle].asArray()) {
+      if (isHandler(h, cfg::kSubroute)) return true;
+    }
+    return false;
+  });
+  if (!hit) return Error{formatText("site not found: %s", domain)};
+  insertPathRoute(*firstSubroute(*hit->route), pathRoute(path, upstream));
+  return writeRoutes(hit->server, *hit->routes, cfg->etag);
+}
+
+Status CaddyClient::RemovePathRoute(const std::string& domain,
+                                    const std::string& path) {
+  Result<Snapshot> cfg = GetConfig();
+  if (!cfg.ok()) return Error{cfg.error()};
+  auto holds = [&](const json::Value& h) {
+    return isHandler(h, cfg::kSubroute) && holdsMatchingPathRoute(h, path);
+  };
+  std::optional<SiteHit> hit =
+      findSite(cfg->value, domain, [&](const json::Value& r) {
+        for (const json::Value& h : r[cfg::kHandle].asArray()) {
+          if (holds(h)) return true;
+        }
+        return false;
+      });
+  if (!hit) return Error{formatText("site or path not found: %s/%s", domain, path)};
+  for (json::Value& h : hit->route->find(cfg::kHandle)->arr()) {
+    if (!holds(h)) continue;
+    json::Array kept;
+    for (json::Value& r : h.find(cfg::kRoutes)->arr()) {
+      if (!isMatchingPathRoute(r, path)) kept.push_back(std::move(r));
+    }
+    setArrayOrNull(h, cfg::kRoutes, std::move(kept));
+    break;
+  }
+  return writeRoutes(hit->server, *hit->routes, cfg->etag);
+}
+
+}  // namespace routelark

@@ -1,0 +1,317 @@
+#include "server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <ostream>
+#include <streambuf>
+#include <vector>
+
+#include "tool_router.h"
+
+namespace routelark {
+
+namespace {
+
+// Cuts a byte stream into lines. Takes only what the stream has ready, so a
+// line is handled as soon as its line feed arrives.
+class LineReader {
+ public:
+  explicit LineReader(std::streambuf* in) : in_(in) {}
+
+  // The next line without its line feed and one final carriage return;
+  // `tooLong` when it was over the limit (its bytes are dropped). False at
+  // the end of input.
+  bool next(std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_ && !fill()) break;
+      const char* start = buf_.data() + pos_;
+      const void* lf = std::memchr(start, '\n', len_ - pos_);
+      std::size_t n = lf ? static_cast<std::size_t>(
+                               static_cast<const char*>(lf) - start)
+                         : len_ - pos_;
+      any = true;
+      if (!tooLong) {
+        if (line.size() + n + 1 > kMaxLineBytes) {
+          tooLong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(start, n);
+        }
+      }
+      pos_ += n;
+      if (lf) {
+        ++pos_;
+        return finish(line, tooLong);
+      }
+    }
+    if (!any) return false;
+    return finish(line, tooLong);
+  }
+
+ private:
+  static bool finish(std::string& line, bool tooLong) {
+    if (!tooLong && !line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  }
+
+  bool fill() {
+    if (in_->sgetc() == std::char_traits<char>::eof()) return false;
+    std::streamsize ready = in_->in_avail();
+    if (ready <= 0) ready = 1;
+    if (ready > static_cast<std::streamsize>(buf_.size())) {
+      ready = static_cast<std::streamsize>(buf_.size());
+    }
+    std::streamsize got = in_->sgetn(buf_.data(), ready);
+    if (got <= 0) return false;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  std::streambuf* in_;
+  std::vector<char> buf_ = std::vector<char>(1 << 16);
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+// Reads a file descriptor with one read() per refill.
+class FdInBuf : public std::streambuf {
+ public:
+  explicit FdInBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      // A read error counts as the end of input.
+      if (n <= 0) return traits_type::eof();
+      setg(buf_, buf_, buf_ + n);
+      return traits_type::to_int_type(*gptr());
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[1 << 16];
+};
+
+// Unbuffered: each reply goes out in one write() as soon as it is built.
+class FdOutBuf : public std::streambuf {
+ public:
+  explicit FdOutBuf(int fd) : fd_(fd) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd_, s + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return done;
+      done += w;
+    }
+    return done;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
+    char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  int fd_;
+};
+
+json::Value handshakeResult() {
+  json::Value tools = json::Value::object();
+  json::Value caps = json::Value::object();
+  caps.set("tools", std::move(tools));
+  json::Value info = json::Value::object();
+  info.set("name", "routelark");
+  info.set("version", "2.0.0");
+  json::Value r = json::Value::object();
+  r.set("capabilities", std::move(caps));
+  r.set("protocolVersion", "2024-11-05");
+  r.set("serverInfo", std::move(info));
+  return r;
+}
+
+struct Arg {
+  const char* name;
+  const char* type;
+  std::string description;
+  bool required;
+};
+
+json::Value descriptor(std::string_view name, std::string description,
+                       const std::vector<Arg>& args) {
+  json::Value props = json::Value::object();
+  json::Array required;
+  for (const Arg& a : args) {
+    json::Value p = json::Value::object();
+    p.set("description", a.description);
+    p.set("type", a.type);
+    props.set(a.name, std::move(p));
+    if (a.required) required.emplace_back(a.name);
+  }
+  json::Value schema = json::Value::object();
+  schema.set("properties", std::move(props));
+  if (!required.empty()) schema.set("required", json::Value(std::move(required)));
+  schema.set("type", "object");
+  json::Value d = json::Value::object();
+  d.set("description", std::move(description));
+  d.set("inputSchema", std::move(schema));
+  d.set("name", name);
+  return d;
+}
+
+}  // namespace
+
+MCPServer::MCPServer(CaddyClient c, std::ostream& out)
+    : client(std::move(c)), out_(out) {}
+
+json::Value getAllTools() {
+  const std::string loop(kLoopbackHost);
+  const Arg domain{"domain", "string", "Domain name", true};
+  const Arg header{"header", "string", "Header name", true};
+  const Arg value{"value", "string", "Header value", true};
+  json::Array t;
+  t.push_back(descriptor(tool::kListSites,
+                         "List all configured Caddy sites with their upstreams", {}));
+  t.push_back(descriptor(tool::kGetSite,
+                         "Get detailed configuration for a specific site", {domain}));
+  t.push_back(descriptor(tool::kGetSiteRoutes,
+                         "Get all routes (including path-based) for a site", {domain}));
+  t.push_back(descriptor(
+      tool::kAddSite, "Add a new site with reverse proxy",
+      {domain,
+       {"upstream", "string", "Upstream address (e.g., " + loop + ":3000)", true}}));
+  t.push_back(descriptor(tool::kRemoveSite, "Remove a site configuration",
+                         {{"domain", "string", "Domain to remove", true}}));
+  t.push_back(descriptor(tool::kUpdateUpstream,
+                         "Update the upstream address for a site",
+                         {domain, {"upstream", "string", "New upstream address", true}}));
+  t.push_back(descriptor(
+      tool::kAddPathRoute,
+      "Add a path-based route to a site (e.g., /api/* \u2192 " + loop + ":3000)",
+      {domain,
+       {"path", "string", "Path pattern (e.g., /api)", true},
+       {"upstream", "string", "Upstream address", true}}));
+  t.push_back(descriptor(tool::kRemovePathRoute,
+                         "Remove a path-based route from a site",
+                         {domain, {"path", "string", "Path pattern to remove", true}}));
+  t.push_back(descriptor(tool::kAddBasicAuth, "Add basic authentication to a site",
+                         {domain,
+                          {"username", "string", "Username", true},
+                          {"password", "string", "Password (will be hashed)", true}}));
+  t.push_back(descriptor(tool::kRemoveBasicAuth,
+                         "Remove basic authentication from a site", {domain}));
+  t.push_back(descriptor(tool::kAddRequestHeader,
+                         "Add a request header sent to upstream",
+                         {domain, header, value}));
+  t.push_back(descriptor(tool::kAddResponseHeader,
+                         "Add a response header sent to client",
+                         {domain, header, value}));
+  t.push_back(descriptor(tool::kAddFileServer, "Add a static file server for a domain",
+                         {domain,
+                          {"root", "string", "Root directory path", true},
+                          {"browse", "boolean", "Enable directory browsing", false}}));
+  t.push_back(descriptor(tool::kUpdateFileRoot,
+                         "Update the root directory for a file server",
+                         {domain, {"root", "string", "New root directory", true}}));
+  t.push_back(descriptor(
+      tool::kAddWipEnvironment,
+      "Add a WIP review environment (e.g., /project/wip/* \u2192 port)",
+      {{"project", "string", "Project name (e.g., my-project, frontend)", true},
+       {"port", "number", "Port number", true}}));
+  t.push_back(descriptor(tool::kExportConfig,
+                         "Export full Caddy configuration as JSON", {}));
+  t.push_back(descriptor(tool::kAdaptCaddyfile, "Convert Caddyfile format to JSON",
+                         {{"caddyfile", "string", "Caddyfile content", true}}));
+  t.push_back(descriptor(tool::kCaddyStatus,
+                         "Check Caddy server health and status", {}));
+  t.push_back(descriptor(tool::kValidateConfig,
+                         "Validate a configuration without applying it",
+                         {{"config", "object", "Configuration to validate", true}}));
+  t.push_back(descriptor(tool::kStopCaddy, "Stop the Caddy server gracefully", {}));
+  return json::Value(std::move(t));
+}
+
+int MCPServer::serve(std::istream& in) {
+  LineReader reader(in.rdbuf());
+  std::string line;
+  bool tooLong = false;
+  while (reader.next(line, tooLong)) {
+    if (tooLong) {
+      sendError(RequestId{true, json::Value(), false}, kParseError, "Parse error");
+      continue;
+    }
+    if (line.empty()) continue;
+    Result<json::Value> msg = json::parseMessageLine(line);
+    if (!msg.ok()) {
+      sendError(RequestId{true, json::Value(), false}, kParseError, "Parse error");
+      continue;
+    }
+    handleRequest(*msg);
+  }
+  return 0;
+}
+
+void MCPServer::handleRequest(const json::Value& req) {
+  RequestId id;
+  const json::Value* idMember = req.find("id");
+  const json::Value* methodMember = req.find("method");
+  if (idMember != nullptr) {
+    id.present = true;
+    id.value = *idMember;
+  }
+  id.notification = idMember == nullptr && methodMember != nullptr &&
+                    methodMember->isString();
+  const std::string& method = req["method"].asString();
+  if (method == "initialize") {
+    sendResult(id, handshakeResult());
+  } else if (method == "tools/call") {
+    const json::Value& params = req["params"];
+    const json::Value& args = params["arguments"];
+    handleToolCall(id, params["name"].asString(),
+                   args.isObject() ? args : json::Value());
+  } else if (method == "tools/list") {
+    json::Value r = json::Value::object();
+    r.set("tools", getAllTools());
+    sendResult(id, r);
+  } else if (method == "ping") {
+    // The protocol makes answering ping with an empty result mandatory.
+    sendResult(id, json::Value::object());
+  } else {
+    sendError(id, kMethodNotFound, "Method not found");
+  }
+}
+
+void MCPServer::writeLine(const json::Value& reply) {
+  std::string line;
+  json::writeCompact(reply, line);
+  line += '\n';
+  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out_.flush();
+}
+
+int runMain() {
+  const char* host = std::getenv("CADDY_HOST");
+  FdInBuf inBuf(0);
+  FdOutBuf outBuf(1);
+  std::istream in(&inBuf);
+  std::ostream out(&outBuf);
+  MCPServer server(NewCaddyClient(host ? host : ""), out);
+  return server.serve(in);
+}
+
+}  // namespace routelark

@@ -1,0 +1,97 @@
+#ifndef ROUTELARK_SERVER_H_
+#define ROUTELARK_SERVER_H_
+
+// The MCP front end: reads JSON-RPC 2.0 messages one per line, dispatches
+// initialize, ping, tools/list and tools/call, and writes every reply as one
+// line in one write. Notifications run but are never answered. MCPServer
+// keeps no state between messages beyond its CaddyClient.
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "client.h"
+#include "json.h"
+
+namespace routelark {
+
+/// Error codes written by the front end.
+inline constexpr int kParseError = -32700;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kToolError = -32000;
+
+/// A line longer than this (line feed included) gets the parse error reply
+/// and is skipped; real clients send multi-megabyte lines.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+/// A message's id as decoded (absent or any value), and whether the message
+/// is a notification, which gets no reply.
+struct RequestId {
+  bool present = false;
+  json::Value value;
+  bool notification = false;
+};
+
+class MCPServer {
+ public:
+  MCPServer(CaddyClient c, std::ostream& out);
+
+  CaddyClient client;
+
+  // server ------------------------------------------------------------------
+  /// Reads lines from `in` until it ends; every message gets at most one
+  /// reply line on the output. Returns the exit status (always 0).
+  int serve(std::istream& in);
+  /// Dispatches one decoded message (an object, or null for {}).
+  void handleRequest(const json::Value& req);
+
+  // tool_router ---------------------------------------------------------------
+  /// Runs the named tool, or answers "Unknown tool: %s".
+  void handleToolCall(const RequestId& id, const std::string& toolName,
+                      const json::Value& args);
+
+  // handlers ------------------------------------------------------------------
+  void sendResult(const RequestId& id, const json::Value& result);
+  void sendError(const RequestId& id, int code, std::string_view message);
+  void sendTextResult(const RequestId& id, std::string_view text);
+
+  void handleExportConfig(const RequestId& id);
+  void handleAdaptCaddyfile(const RequestId& id, const json::Value& args);
+  void handleValidateConfig(const RequestId& id, const json::Value& args);
+  void handleStopCaddy(const RequestId& id);
+
+  void handleListSites(const RequestId& id);
+  void handleGetSite(const RequestId& id, const json::Value& args);
+  void handleCaddyStatus(const RequestId& id);
+  void handleAddSite(const RequestId& id, const json::Value& args);
+  void handleRemoveSite(const RequestId& id, const json::Value& args);
+  void handleUpdateUpstream(const RequestId& id, const json::Value& args);
+  void handleAddPathRoute(const RequestId& id, const json::Value& args);
+  void handleRemovePathRoute(const RequestId& id, const json::Value& args);
+  void handleAddWipEnvironment(const RequestId& id, const json::Value& args);
+  void handleAddRequestHeader(const RequestId& id, const json::Value& args);
+  void handleAddResponseHeader(const RequestId& id, const json::Value& args);
+  void handleAddBasicAuth(const RequestId& id, const json::Value& args);
+  void handleRemoveBasicAuth(const RequestId& id, const json::Value& args);
+  void handleAddFileServer(const RequestId& id, const json::Value& args);
+  void handleUpdateFileRoot(const RequestId& id, const json::Value& args);
+
+  // routes_handler --------------------------------------------------------------
+  void handleGetSiteRoutes(const RequestId& id, const json::Value& args);
+
+ private:
+  void writeLine(const json::Value& reply);
+
+  std::ostream& out_;
+};
+
+/// The twenty tool descriptors, in catalogue order, built afresh.
+json::Value getAllTools();
+
+/// The program: reads CADDY_HOST, serves stdin/stdout, returns 0.
+int runMain();
+
+}  // namespace routelark
+
+#endif  // ROUTELARK_SERVER_H_

@@ -1,0 +1,255 @@
+#include "fake_admin.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace routelark::testing {
+
+namespace {
+
+void startServer(httplib::Server& svr, std::thread& thread, int& port) {
+  port = svr.bind_to_any_port("127.0.0.1");
+  thread = std::thread([&svr] { svr.listen_after_bind(); });
+  for (int i = 0; i < 500 && !svr.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+struct FakeAdmin::Impl {
+  httplib::Server svr;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<Recorded> log;
+  std::map<std::string, Answer> answers;
+  std::map<std::string, int> counts;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Answer a{404, "not scripted\n", "", 0};
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      Recorded r;
+      r.method = req.method;
+      r.path = req.path;
+      r.contentType = req.get_header_value("Content-Type");
+      r.body = req.body;
+      r.ifMatch = req.get_header_value("If-Match");
+      r.hasExpect = req.has_header("Expect");
+      log.push_back(r);
+      std::string key = req.method + " " + req.path;
+      int n = counts[key]++;
+      auto nth = answers.find(key + "#" + std::to_string(n));
+      auto any = answers.find(key);
+      if (nth != answers.end()) {
+        a = nth->second;
+      } else if (any != answers.end()) {
+        a = any->second;
+      }
+    }
+    if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+    res.status = a.status;
+    if (!a.etag.empty()) res.set_header("Etag", a.etag);
+    res.set_content(a.body, "application/json");
+  }
+};
+
+FakeAdmin::FakeAdmin() : impl_(std::make_unique<Impl>()) {
+  auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->handle(req, res);
+  };
+  impl_->svr.Get(".*", h);
+  impl_->svr.Post(".*", h);
+  impl_->svr.Put(".*", h);
+  impl_->svr.Patch(".*", h);
+  impl_->svr.Delete(".*", h);
+  startServer(impl_->svr, impl_->thread, port_);
+}
+
+FakeAdmin::~FakeAdmin() {
+  impl_->svr.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeAdmin::host() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeAdmin::on(const std::string& method, const std::string& path, Answer a) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->answers[method + " " + path] = std::move(a);
+}
+
+void FakeAdmin::onNth(const std::string& method, const std::string& path, int n,
+                      Answer a) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->answers[method + " " + path + "#" + std::to_string(n)] = std::move(a);
+}
+
+std::vector<Recorded> FakeAdmin::requests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->log;
+}
+
+struct EchoUpstream::Impl {
+  httplib::Server svr;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::map<std::string, std::string> last;
+};
+
+EchoUpstream::EchoUpstream(std::string name) : impl_(std::make_unique<Impl>()) {
+  impl_->svr.Get(".*", [this, name](const httplib::Request& req,
+                                    httplib::Response& res) {
+    std::map<std::string, std::string> seen;
+    for (const auto& [k, v] : req.headers) {
+      seen[k] = v;
+      if (k.find("REMOTE") == std::string::npos) res.set_header("X-Echo-" + k, v);
+    }
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      impl_->last = seen;
+    }
+    res.set_content(name + " " + req.path, "text/plain");
+  });
+  startServer(impl_->svr, impl_->thread, impl_->port);
+}
+
+EchoUpstream::~EchoUpstream() {
+  impl_->svr.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string EchoUpstream::dial() const {
+  return "127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::map<std::string, std::string> EchoUpstream::lastHeaders() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->last;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::string& input,
+                         const std::vector<std::string>& env) {
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const std::string& change : env) {
+    bool unset = change[0] == '-';
+    std::string name = unset ? change.substr(1) : change.substr(0, change.find('='));
+    std::erase_if(envStore, [&](const std::string& s) {
+      return s.compare(0, name.size() + 1, name + "=") == 0;
+    });
+    if (!unset) envStore.push_back(change);
+  }
+  std::vector<char*> envp, args;
+  for (std::string& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = argv;
+  for (std::string& s : argStore) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
+  // A child that stops reading must not kill the test with SIGPIPE, and the
+  // child itself keeps the default action.
+  signal(SIGPIPE, SIG_IGN);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  ProcessResult result;
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    result.err = std::strerror(rc);
+    return result;
+  }
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  std::size_t written = 0;
+  int inFd = in[1];
+  if (input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+    poll(fds, inFd >= 0 ? 3 : 2, 1000);
+    char buf[65536];
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n > 0) result.out.append(buf, static_cast<std::size_t>(n));
+      else outOpen = false;
+    }
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
+      ssize_t n = read(err[0], buf, sizeof buf);
+      if (n > 0) result.err.append(buf, static_cast<std::size_t>(n));
+      else errOpen = false;
+    }
+    if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(inFd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) written = input.size();
+      if (written == input.size()) {
+        close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace routelark::testing
