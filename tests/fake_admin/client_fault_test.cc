@@ -1,1 +1,248 @@
+// Admin API answers a real Caddy cannot be made to give: odd statuses, odd
+// bodies, slow answers, nothing listening.
+#include <cstdlib>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "client.h"
+#include "fake_admin.h"
+#include "server.h"
+
+namespace routelark {
+namespace {
+
+using testing::Answer;
+using testing::FakeAdmin;
+
+CaddyClient clientFor(const FakeAdmin& admin,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+  return NewCaddyClient(admin.host(), timeout);
+}
+
+TEST(ClientFaults, GetConfigAnswers) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool ok;
+    std::string want;  // compact value, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"null is absent", {200, "null\n"}, true, "null"},
+      {"first value only", {200, "{\"b\":1,\"a\":2}junk"}, true, "{\"a\":2,\"b\":1}"},
+      {"array is a decoding error", {200, "[1]"}, false, ""},
+      {"empty body is a decoding error", {200, ""}, false, ""},
+      {"other status", {500, "{\"error\":\"boom\"}\n"}, false, "API error 500: {\"error\":\"boom\"}\n"},
+      {"204 is no success", {204, ""}, false, "API error 204: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin admin;
+    admin.on("GET", "/config/", c.answer);
+    Result<Snapshot> r = clientFor(admin).GetConfig();
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+    if (c.ok) {
+      EXPECT_EQ(json::toCompact(r->value), c.want);
+    } else if (!c.want.empty()) {
+      EXPECT_EQ(r.error(), c.want);
+    }
+    std::vector<testing::Recorded> reqs = admin.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].contentType, "") << "a GET carries no Content-Type";
+  }
+}
+
+TEST(ClientFaults, GetConfigAtPathAnswers) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool ok;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"400 is absent", {400, "{\"error\":\"invalid traversal\"}"}, true, "null"},
+      {"404 is an error", {404, "x"}, false, "API error 404: x"},
+      {"null is absent", {200, "null"}, true, "null"},
+      {"empty array is present", {200, "[]"}, true, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin admin;
+    admin.on("GET", "/config/apps/http/servers/srv0/routes", c.answer);
+    Result<Snapshot> r = clientFor(admin).GetConfigAtPath("apps/http/servers/srv0/routes");
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.ok() ? json::toCompact(r->value) : r.error(), c.want);
+  }
+}
+
+TEST(ClientFaults, SetConfigReplacesOrCreates) {
+  const std::string path = "/config/apps/http/servers/srv0/routes";
+  struct Case {
+    const char* name;
+    Answer patch;
+    Answer put;
+    std::vector<std::string> methods;
+    std::string error;  // "" = success
+  };
+  const std::vector<Case> cases = {
+      {"patch replaces", {200, ""}, {500, "unused"}, {"PATCH"}, ""},
+      {"missing key in new Caddy", {404, "{\"error\":\"key does not exist\"}"}, {200, ""},
+       {"PATCH", "PUT"}, ""},
+      {"missing key in 2.6", {500, "{\"error\":\"[/config/x] key does not exist: routes\"}\n"},
+       {200, ""}, {"PATCH", "PUT"}, ""},
+      {"missing parent level", {500, "{\"error\":\"invalid traversal path at: config/apps/http\"}\n"},
+       {200, ""}, {"PATCH", "PUT"}, ""},
+      {"other refusal is final", {500, "loading new config: bad"}, {200, ""}, {"PATCH"},
+       "API error 500: loading new config: bad"},
+      {"precondition failed is final", {412, "{\"error\":\"If-Match header did not match\"}"},
+       {200, ""}, {"PATCH"}, "API error 412: {\"error\":\"If-Match header did not match\"}"},
+      {"put 204 is no success", {404, ""}, {204, ""}, {"PATCH", "PUT"}, "API error 204: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin admin;
+    admin.on("PATCH", path, c.patch);
+    admin.on("PUT", path, c.put);
+    Status s = clientFor(admin).SetConfig("apps/http/servers/srv0/routes",
+                                          json::parse("[{\"a\":\"<&>\"}]").value(),
+                                          "\"/config/ 1234abcd\"");
+    EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
+    std::vector<testing::Recorded> reqs = admin.requests();
+    ASSERT_EQ(reqs.size(), c.methods.size());
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].method, c.methods[i]);
+      EXPECT_EQ(reqs[i].contentType, "application/json");
+      EXPECT_EQ(reqs[i].body, "[{\"a\":\"\\u003c\\u0026\\u003e\"}]");
+      EXPECT_EQ(reqs[i].ifMatch, "\"/config/ 1234abcd\"");
+    }
+  }
+}
+
+TEST(ClientFaults, LargeBodyWithoutExpectHeader) {
+  FakeAdmin admin;
+  admin.on("PATCH", "/config/x", {200, ""});
+  json::Value big(std::string(2 << 20, 'a'));
+  ASSERT_TRUE(clientFor(admin).SetConfig("x", big).ok());
+  ASSERT_EQ(admin.requests().size(), 1u);
+  EXPECT_FALSE(admin.requests()[0].hasExpect);
+  EXPECT_EQ(admin.requests()[0].ifMatch, "") << "no precondition unless asked";
+}
+
+TEST(ClientFaults, AdaptSendsTheCaddyfileAsIs) {
+  FakeAdmin admin;
+  admin.onNth("POST", "/adapt", 0, {200, "{\"result\":{\"a\":\"<\"}}"});
+  admin.onNth("POST", "/adapt", 1, {400, "adapting config using caddyfile adapter: x\n"});
+  CaddyClient c = clientFor(admin);
+  Result<json::Value> ok = c.AdaptCaddyfile("");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(json::toCompact(*ok), "{\"result\":{\"a\":\"\\u003c\"}}");
+  Result<json::Value> bad = c.AdaptCaddyfile("site.test {\n}\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "adapt error 400: adapting config using caddyfile adapter: x\n");
+  std::vector<testing::Recorded> reqs = admin.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].contentType, "text/caddyfile");
+  EXPECT_EQ(reqs[1].body, "site.test {\n}\n");
+}
+
+TEST(ClientFaults, ValidateStatuses) {
+  FakeAdmin admin;
+  admin.onNth("POST", "/validate", 0, {200, "ignored"});
+  admin.onNth("POST", "/validate", 1, {400, "bad config\n"});
+  CaddyClient c = clientFor(admin);
+  EXPECT_TRUE(c.ValidateConfig(json::Value()).ok());
+  Status s = c.ValidateConfig(json::parse("{\"apps\":{}}").value());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "validation failed: bad config\n");
+  std::vector<testing::Recorded> reqs = admin.requests();
+  EXPECT_EQ(reqs[0].body, "null");
+  EXPECT_EQ(reqs[1].body, "{\"apps\":{}}");
+}
+
+TEST(ClientFaults, ValidateWithoutEndpointOrCommand) {
+  FakeAdmin admin;
+  admin.on("POST", "/validate", {404, "404 page not found\n"});
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", "/nonexistent", 1);
+  Status s = clientFor(admin).ValidateConfig(json::Value());
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(),
+            "validation is not possible: the admin API has no /validate endpoint and no "
+            "caddy command was found on PATH");
+}
+
+TEST(ClientFaults, StopNeedsPostAndReportsRefusal) {
+  FakeAdmin admin;
+  admin.onNth("POST", "/stop", 0, {200, ""});
+  admin.onNth("POST", "/stop", 1, {405, "{\"error\":\"method not allowed\"}\n"});
+  CaddyClient c = clientFor(admin);
+  EXPECT_TRUE(c.Stop().ok());
+  Status s = c.Stop();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "API error 405: {\"error\":\"method not allowed\"}\n");
+  EXPECT_EQ(admin.requests()[0].contentType, "");
+}
+
+TEST(ClientFaults, SlowAnswerHitsTheTimeLimit) {
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {200, "{}", "", 1500});
+  Result<Snapshot> r = clientFor(admin, std::chrono::milliseconds(200)).GetConfig();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("GET http://" + admin.host() + "/config/: "), std::string::npos);
+  EXPECT_NE(r.error().find("imed out"), std::string::npos) << r.error();
+}
+
+TEST(ClientFaults, NothingListening) {
+  int port = testing::freePort();
+  CaddyClient c = NewCaddyClient("127.0.0.1:" + std::to_string(port));
+  Status s = c.Stop();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().rfind("POST http://127.0.0.1:" + std::to_string(port) + "/stop: ", 0), 0u)
+      << s.error();
+}
+
+TEST(ClientFaults, LoopbackAdminNeverGoesThroughAProxy) {
+  FakeAdmin admin, proxy;
+  admin.on("GET", "/config/", {200, "{}"});
+  proxy.on("GET", "/config/", {200, "{\"via\":\"proxy\"}"});
+  setenv("http_proxy", ("http://" + proxy.host()).c_str(), 1);
+  setenv("HTTP_PROXY", ("http://" + proxy.host()).c_str(), 1);
+  Result<Snapshot> r = clientFor(admin).GetConfig();
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(json::toCompact(r->value), "{}");
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST(ClientFaults, EtagFromAHeaderIsKept) {
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {200, "{}", "\"/config/ deadbeef\""});
+  Result<Snapshot> r = clientFor(admin).GetConfig();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->etag, "\"/config/ deadbeef\"");
+}
+
+// Through the handlers: error bodies reach the client intact, invalid UTF-8
+// as \ufffd, and caddy_status turns every failure into a text.
+TEST(ClientFaults, ErrorTextsThroughTheProtocol) {
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {500, "bad \xFF byte"});
+  std::istringstream in(
+      "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"export_config\"}}\n"
+      "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"caddy_status\"}}\n");
+  std::ostringstream out;
+  MCPServer server(clientFor(admin), out);
+  server.serve(in);
+  EXPECT_EQ(out.str(),
+            "{\"error\":{\"code\":-32000,\"message\":\"API error 500: bad \\ufffd byte\"},"
+            "\"id\":1,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"\u274C Caddy "
+            "unreachable: API error 500: bad \\ufffd byte\",\"type\":\"text\"}]}}\n");
+}
+
+}  // namespace
+}  // namespace routelark

@@ -1,0 +1,189 @@
+#include "caddy_env.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "client.h"
+#include "fake_admin.h"
+
+extern char** environ;
+
+namespace routelark::testing {
+
+CaddyEnv* caddy = nullptr;
+
+namespace {
+
+json::Value mustParse(const std::string& text) {
+  Result<json::Value> v = json::parse(text);
+  if (!v.ok()) ADD_FAILURE() << v.error() << " in " << text;
+  return v.ok() ? std::move(*v) : json::Value();
+}
+
+}  // namespace
+
+void CaddyEnv::SetUp() {
+  char tmpl[] = "/tmp/routelark-caddy-XXXXXX";
+  scratch = mkdtemp(tmpl);
+  start();
+}
+
+void CaddyEnv::start() {
+  adminHost = "127.0.0.1:" + std::to_string(freePort());
+  httpPort = freePort();
+  std::string configPath = scratch + "/start.json";
+  {
+    std::ofstream f(configPath);
+    f << "{\"admin\":{\"listen\":\"" << adminHost
+      << "\"},\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"listen\":[\"127.0.0.1:"
+      << httpPort << "\"],\"automatic_https\":{\"disable\":true}}}}}}";
+  }
+  std::string home = "HOME=" + scratch, data = "XDG_DATA_HOME=" + scratch + "/data",
+              conf = "XDG_CONFIG_HOME=" + scratch + "/config";
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
+    envStore.push_back(s);
+  }
+  envStore.push_back(home);
+  envStore.push_back(data);
+  envStore.push_back(conf);
+  std::vector<char*> envp;
+  for (std::string& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string a0 = "caddy", a1 = "run", a2 = "--config";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), configPath.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string log = scratch + "/caddy.log";
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int rc = posix_spawnp(&pid, "caddy", &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0) << "cannot start caddy: " << std::strerror(rc);
+  // Caddy 2.6 sends its ETag as a trailer, which cpp-httplib cannot read;
+  // admin traffic goes through our own client.
+  CaddyClient admin = NewCaddyClient(adminHost, std::chrono::milliseconds(1000));
+  for (int i = 0; i < 200; ++i) {
+    if (admin.GetConfig().ok()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FAIL() << "caddy did not become ready; see " << log;
+}
+
+void CaddyEnv::TearDown() {
+  if (alive()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  std::filesystem::remove_all(scratch);
+}
+
+bool CaddyEnv::alive() {
+  if (pid <= 0) return false;
+  int status;
+  if (waitpid(pid, &status, WNOHANG) == pid) {
+    pid = -1;
+    return false;
+  }
+  return true;
+}
+
+void CaddyEnv::ensureRunning() {
+  if (!alive()) start();
+}
+
+void CaddyEnv::load(json::Value config) {
+  ensureRunning();
+  json::Value admin = json::Value::object();
+  admin.set("listen", adminHost);
+  config.set("admin", std::move(admin));
+  std::string body = json::toCompact(config);
+  Result<Response> r = NewCaddyClient(adminHost).doRequest("POST", "/load", &body);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->status, 200) << r->body;
+}
+
+void CaddyEnv::loadRoutes(const std::string& routes) {
+  std::string text = "{\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"listen\":[\"127.0.0.1:" +
+                     std::to_string(httpPort) +
+                     "\"],\"automatic_https\":{\"disable\":true},\"routes\":" + routes +
+                     "}}}}}";
+  load(mustParse(text));
+}
+
+json::Value CaddyEnv::config() {
+  Result<Snapshot> r = NewCaddyClient(adminHost).GetConfig();
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? std::move(r->value) : json::Value();
+}
+
+HttpAnswer get(const std::string& host, const std::string& path,
+               const std::map<std::string, std::string>& headers) {
+  httplib::Client c("127.0.0.1", caddy->httpPort);
+  httplib::Headers h{{"Host", host}};
+  for (const auto& [k, v] : headers) h.emplace(k, v);
+  auto r = c.Get(path, h);
+  HttpAnswer a;
+  if (!r) return a;
+  a.status = r->status;
+  a.body = r->body;
+  for (const auto& [k, v] : r->headers) a.headers[k] = v;
+  return a;
+}
+
+Session::Session(const std::string& adminHost)
+    : server_(NewCaddyClient(adminHost), out_) {}
+
+ToolReply Session::callWith(const std::string& tool, const json::Value& args) {
+  json::Value params = json::Value::object();
+  params.set("name", tool);
+  params.set("arguments", args);
+  json::Value req = json::Value::object();
+  req.set("id", 1);
+  req.set("method", "tools/call");
+  req.set("params", std::move(params));
+  out_.str("");
+  server_.handleRequest(req);
+  std::string line = out_.str();
+  EXPECT_TRUE(!line.empty() && line.back() == '\n' &&
+              line.find('\n') == line.size() - 1)
+      << "one reply line expected, got: " << line;
+  json::Value reply = mustParse(line);
+  ToolReply r;
+  if (const json::Value* err = reply.find("error")) {
+    r.isError = true;
+    r.code = static_cast<int>((*err)["code"].asNumber());
+    r.text = (*err)["message"].asString();
+  } else {
+    r.text = reply["result"]["content"].asArray().at(0)["text"].asString();
+  }
+  return r;
+}
+
+ToolReply Session::call(const std::string& tool, const std::string& argsJson) {
+  return callWith(tool, mustParse(argsJson));
+}
+
+}  // namespace routelark::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  routelark::testing::caddy = new routelark::testing::CaddyEnv;
+  ::testing::AddGlobalTestEnvironment(routelark::testing::caddy);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,79 @@
+#ifndef ROUTELARK_TESTS_CADDY_ENV_H_
+#define ROUTELARK_TESTS_CADDY_ENV_H_
+
+// One real Caddy for the whole test binary, on free loopback ports with a
+// scratch HOME, started once and stopped by its PID. Every test loads its own
+// configuration first.
+
+#include <sys/types.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json.h"
+#include "server.h"
+
+namespace routelark::testing {
+
+class CaddyEnv : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  /// Starts Caddy again if a test stopped it.
+  void ensureRunning();
+  /// True while the Caddy process has not exited.
+  bool alive();
+  /// Replaces the whole configuration: srv0 on the HTTP port with `routes`
+  /// (a JSON array text), plus the admin listener.
+  void loadRoutes(const std::string& routes);
+  /// Replaces the whole configuration with `config` (admin is added).
+  void load(json::Value config);
+  /// The current configuration as read straight from Caddy.
+  json::Value config();
+
+  std::string adminHost;  // 127.0.0.1:A
+  int httpPort = 0;
+  std::string scratch;
+  pid_t pid = -1;
+
+ private:
+  void start();
+};
+
+extern CaddyEnv* caddy;
+
+struct HttpAnswer {
+  int status = 0;  // 0 when no answer came
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+/// GET http://127.0.0.1:H<path> with Host `host` through Caddy.
+HttpAnswer get(const std::string& host, const std::string& path,
+               const std::map<std::string, std::string>& headers = {});
+
+struct ToolReply {
+  bool isError = false;
+  std::string text;  // the text result, or the error message
+  int code = 0;
+};
+
+/// An in-process routelark talking to the test Caddy.
+class Session {
+ public:
+  explicit Session(const std::string& adminHost);
+  ToolReply callWith(const std::string& tool, const json::Value& args);
+  ToolReply call(const std::string& tool, const std::string& argsJson = "{}");
+
+ private:
+  std::ostringstream out_;
+  MCPServer server_;
+};
+
+}  // namespace routelark::testing
+
+#endif  // ROUTELARK_TESTS_CADDY_ENV_H_
