@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Starts a throwaway Caddy on loopback and drives routelark through the
+# official MCP SDK client, printing every tool call, its result and the
+# traffic checks made through Caddy.
+set -euo pipefail
+binary=${1:-build/routelark}
+cd "$(dirname "$0")/.."
+exec node tests/e2e/e2e.mjs "$binary" --demo

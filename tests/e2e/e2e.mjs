@@ -1,0 +1,265 @@
+// Drives the routelark binary through the official MCP SDK client against a
+// real Caddy it starts on loopback, and proves every tool's effect with
+// traffic through Caddy. `--demo` prints each call and its result.
+//
+//   node e2e.mjs /path/to/routelark [--demo]
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const binary = process.argv[2];
+const demo = process.argv.includes('--demo');
+if (!binary) {
+  console.error('usage: node e2e.mjs ROUTELARK_BINARY [--demo]');
+  process.exit(2);
+}
+
+let passed = 0;
+let failed = 0;
+function check(ok, what, detail) {
+  if (ok) {
+    passed++;
+    if (demo) console.log(`   \u2714 ${what}`);
+  } else {
+    failed++;
+    console.error(`FAIL: ${what}${detail !== undefined ? `\n      got: ${JSON.stringify(detail)}` : ''}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function request(port, { method = 'GET', host, path: p = '/', headers = {}, body } = {}) {
+  return new Promise((resolve) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: p, headers: { ...(host ? { Host: host } : {}), ...headers } },
+      (res) => {
+        let data = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => (data += c));
+        res.on('end', () => resolve({ status: res.statusCode, body: data, headers: res.headers }));
+      });
+    req.on('error', (e) => resolve({ status: 0, body: String(e), headers: {} }));
+    req.setTimeout(5000, () => req.destroy(new Error('timeout')));
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// An upstream that names itself and the path, and echoes request headers.
+async function upstream(name) {
+  const server = http.createServer((req, res) => {
+    const echoed = {};
+    for (const [k, v] of Object.entries(req.headers)) echoed[`x-echo-${k}`] = v;
+    res.writeHead(200, { 'content-type': 'text/plain', ...echoed });
+    res.end(`${name} ${req.url}`);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, dial: `127.0.0.1:${server.address().port}`, port: server.address().port };
+}
+
+async function startCaddy(scratch) {
+  const adminPort = await freePort();
+  const httpPort = await freePort();
+  const config = {
+    admin: { listen: `127.0.0.1:${adminPort}` },
+    apps: { http: { servers: { srv0: { listen: [`127.0.0.1:${httpPort}`], automatic_https: { disable: true } } } } },
+  };
+  const file = path.join(scratch, 'caddy.json');
+  fs.writeFileSync(file, JSON.stringify(config));
+  const log = fs.openSync(path.join(scratch, 'caddy.log'), 'a');
+  const env = { ...process.env, HOME: scratch, XDG_DATA_HOME: path.join(scratch, 'data'), XDG_CONFIG_HOME: path.join(scratch, 'config') };
+  const proc = spawn('caddy', ['run', '--config', file], { env, stdio: ['ignore', log, log] });
+  const exited = new Promise((r) => proc.once('exit', r));
+  for (let i = 0; i < 200; i++) {
+    const r = await request(adminPort, { path: '/config/' });
+    if (r.status === 200) return { proc, exited, adminPort, httpPort };
+    await new Promise((r2) => setTimeout(r2, 50));
+  }
+  throw new Error(`caddy did not start; see ${scratch}/caddy.log`);
+}
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'routelark-e2e-'));
+const caddy = await startCaddy(scratch);
+const app = await upstream('app');
+const app2 = await upstream('app2');
+const api = await upstream('api');
+const wip = await upstream('wip');
+const site = 'shop.test';
+const traffic = (p, opts = {}) => request(caddy.httpPort, { host: site, path: p, ...opts });
+
+const transport = new StdioClientTransport({
+  command: binary,
+  args: [],
+  env: { CADDY_HOST: `127.0.0.1:${caddy.adminPort}`, REVIEW_DOMAIN: 'review.test', PATH: process.env.PATH },
+  stderr: 'pipe',
+});
+let stderr = '';
+const client = new Client({ name: 'routelark-e2e', version: '1.0.0' });
+
+async function tool(name, args = {}) {
+  const result = await client.callTool({ name, arguments: args });
+  const text = result.content?.[0]?.text ?? '';
+  if (demo) {
+    console.log(`\n\u25B6 ${name} ${JSON.stringify(args)}`);
+    console.log(text.split('\n').map((l) => `   ${l}`).join('\n'));
+  }
+  return { text, isError: result.isError === true };
+}
+
+// The SDK turns JSON-RPC errors (our tool errors) into exceptions.
+async function toolError(name, args = {}) {
+  try {
+    const r = await client.callTool({ name, arguments: args });
+    return { message: null, result: r };
+  } catch (e) {
+    if (demo) console.log(`\n\u25B6 ${name} ${JSON.stringify(args)}\n   error: ${e.message}`);
+    return { message: e.message, code: e.code };
+  }
+}
+
+let exitCode = 1;
+try {
+  await client.connect(transport);
+  transport.stderr?.on('data', (d) => (stderr += d));
+  check(client.getServerVersion()?.name === 'routelark', 'handshake names routelark', client.getServerVersion());
+
+  const { tools } = await client.listTools();
+  check(tools.length === 20, 'twenty tools listed', tools.length);
+  check(tools[0].name === 'list_sites' && tools[19].name === 'stop_caddy', 'catalogue order');
+  if (demo) console.log(`\n\u25B6 tools/list\n   ${tools.map((t) => t.name).join(', ')}`);
+  await client.ping();
+  check(true, 'ping answered');
+
+  let r = await tool('caddy_status');
+  check(r.text === '\u2705 Caddy running (0 sites configured)', 'status with no sites', r.text);
+  r = await tool('list_sites');
+  check(r.text === 'No sites configured\n', 'no sites', r.text);
+
+  r = await tool('add_site', { domain: site, upstream: app.dial });
+  check(r.text === `\u2705 Added ${site} \u2192 ${app.dial}`, 'add_site text', r.text);
+  let t = await traffic('/hello');
+  check(t.status === 200 && t.body === 'app /hello', 'traffic reaches the new site', t);
+
+  r = await tool('get_site', { domain: site });
+  check(r.text.startsWith(`Domain: ${site}\nServer: srv0\nUpstreams: [${app.dial}]\nAuth: false\nHandlers: [\n`), 'get_site text', r.text);
+  r = await tool('get_site_routes', { domain: site });
+  check(r.text.startsWith(`Routes for ${site}:\n\n{\n`) && r.text.endsWith('}'), 'get_site_routes text', r.text);
+
+  r = await tool('update_upstream', { domain: site, upstream: app2.dial });
+  check(r.text === `\u2705 Updated ${site} \u2192 ${app2.dial}`, 'update_upstream text', r.text);
+  t = await traffic('/');
+  check(t.body === 'app2 /', 'traffic follows the new upstream', t);
+
+  r = await tool('add_path_route', { domain: site, path: '/api', upstream: api.dial });
+  check(r.text === `\u2705 Added ${site}/api/* \u2192 ${api.dial}`, 'add_path_route text', r.text);
+  t = await traffic('/api/items');
+  check(t.body === 'api /api/items', 'path route answers', t);
+  t = await traffic('/other');
+  check(t.body === 'app2 /other', 'the rest still goes to the site upstream', t);
+
+  r = await tool('add_request_header', { domain: site, header: 'X-Team', value: 'blue' });
+  check(r.text === `\u2705 Added request header X-Team: blue for ${site}`, 'add_request_header text', r.text);
+  t = await traffic('/');
+  check(t.headers['x-echo-x-team'] === 'blue', 'request header reaches the upstream', t.headers);
+  r = await tool('add_response_header', { domain: site, header: 'X-Served-By', value: 'routelark' });
+  check(r.text === `\u2705 Added response header X-Served-By: routelark for ${site}`, 'add_response_header text', r.text);
+  t = await traffic('/api/x');
+  check(t.headers['x-served-by'] === 'routelark' && t.body === 'api /api/x', 'response header reaches the client on a path route too', t.headers);
+
+  r = await tool('add_basic_auth', { domain: site, username: 'ann', password: 's3cret-pass' });
+  check(r.text === `\u2705 Added basic auth for ${site} (user: ann)`, 'add_basic_auth text', r.text);
+  const creds = { Authorization: `Basic ${Buffer.from('ann:s3cret-pass').toString('base64')}` };
+  check((await traffic('/')).status === 401, '401 without credentials');
+  check((await traffic('/api/x')).status === 401, 'path route is protected too');
+  t = await traffic('/', { headers: creds });
+  check(t.status === 200 && t.body === 'app2 /', '200 with the credentials', t);
+  r = await tool('list_sites');
+  check(r.text === `\u{1F4CD} ${site}\n   \u2192 [${app2.dial}]\n   \u{1F512} Auth enabled\n\n`, 'list_sites shows auth', r.text);
+  const exported = (await tool('export_config')).text;
+  check(!exported.includes('s3cret-pass') && exported.includes('$2b$10$'), 'only the bcrypt hash is stored');
+  r = await tool('remove_basic_auth', { domain: site });
+  check(r.text === `\u2705 Removed basic auth from ${site}`, 'remove_basic_auth text', r.text);
+  check((await traffic('/')).status === 200, 'open again');
+
+  r = await tool('remove_path_route', { domain: site, path: '/api' });
+  check(r.text === `\u2705 Removed ${site}/api/*`, 'remove_path_route text', r.text);
+  t = await traffic('/api/items');
+  check(t.body === 'app2 /api/items', 'path route gone', t);
+
+  // Review environments live on the review domain's site.
+  await tool('add_site', { domain: 'review.test', upstream: app.dial });
+  r = await tool('add_wip_environment', { project: 'frontend', port: wip.port });
+  check(r.text === `\u2705 Added WIP https://review.test/frontend/wip/* \u2192 localhost:${wip.port}`, 'add_wip_environment text', r.text);
+  t = await request(caddy.httpPort, { host: 'review.test', path: '/frontend/wip/page' });
+  check(t.body === 'wip /frontend/wip/page', 'review environment reachable', t);
+
+  const root1 = fs.mkdtempSync(path.join(scratch, 'root1-'));
+  const root2 = fs.mkdtempSync(path.join(scratch, 'root2-'));
+  fs.writeFileSync(path.join(root1, 'index.html'), 'one');
+  fs.writeFileSync(path.join(root1, '.env'), 'SECRET=1');
+  fs.writeFileSync(path.join(root2, 'index.html'), 'two');
+  r = await tool('add_file_server', { domain: 'files.test', root: root1, browse: false });
+  check(r.text === `\u2705 Added file server files.test \u2192 ${root1} (browse: false)`, 'add_file_server text', r.text);
+  t = await request(caddy.httpPort, { host: 'files.test', path: '/' });
+  check(t.body === 'one', 'file served', t);
+  check((await request(caddy.httpPort, { host: 'files.test', path: '/.env' })).status === 404, '.env hidden');
+  r = await tool('update_file_root', { domain: 'files.test', root: root2 });
+  check(r.text === `\u2705 Updated files.test root \u2192 ${root2}`, 'update_file_root text', r.text);
+  t = await request(caddy.httpPort, { host: 'files.test', path: '/' });
+  check(t.body === 'two', 'new root served', t);
+
+  r = await tool('adapt_caddyfile', { caddyfile: 'a.test {\n\trespond "hi"\n}\n' });
+  check(r.text.startsWith('{\n  "result": {'), 'adapt_caddyfile answer', r.text);
+  r = await tool('validate_config', { config: { apps: {} } });
+  check(r.text === '\u2705 Configuration is valid', 'validate_config', r.text);
+  const bad = await toolError('validate_config', { config: { apps: { nope: {} } } });
+  check(bad.message?.includes('validation failed: ') && bad.code === -32000, 'invalid config refused', bad);
+
+  r = await tool('remove_site', { domain: site });
+  check(r.text === `\u2705 Removed ${site}`, 'remove_site text', r.text);
+  t = await traffic('/');
+  check(t.status === 200 && t.body === '', 'site gone (Caddy answers empty)', t);
+  const missing = await toolError('get_site', { domain: site });
+  check(missing.message?.includes(`site not found: ${site}`), 'get_site after removal', missing);
+  const unknown = await toolError('no_such_tool', {});
+  check(unknown.code === -32601, 'unknown tool code', unknown);
+
+  r = await tool('caddy_status');
+  check(r.text === '\u2705 Caddy running (2 sites configured)', 'status counts sites', r.text);
+  r = await tool('stop_caddy');
+  check(r.text === '\u2705 Caddy stopped', 'stop_caddy text', r.text);
+  const code = await Promise.race([caddy.exited, new Promise((res) => setTimeout(() => res('still running'), 5000))]);
+  check(code !== 'still running', 'Caddy really exited', code);
+  r = await tool('caddy_status');
+  check(r.text.startsWith('\u274C Caddy unreachable: '), 'status after stop', r.text);
+
+  check(/^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} \[WARNING\] Password for user ann on domain shop\.test is being transmitted in plaintext through MCP\n$/.test(stderr),
+    'exactly the one password warning on stderr', stderr);
+  check(!stderr.includes('s3cret-pass'), 'no password on stderr');
+  exitCode = failed === 0 ? 0 : 1;
+} catch (e) {
+  console.error('FAIL: session aborted:', e);
+  failed++;
+} finally {
+  await client.close().catch(() => {});
+  for (const u of [app, app2, api, wip]) u.server.close();
+  if (caddy.proc.exitCode === null) caddy.proc.kill('SIGTERM');
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(exitCode);
