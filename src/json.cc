@@ -19,7 +19,22 @@ bool keyLess(const Member& a, const Member& b) { return a.key < b.key; }
 
 // Sorts members by name and keeps only the last of each repeated name.
 void normalize(Object& o) {
-  std::stable_sort(o.begin(), o.end(), keyLess);
+  // Caddy writes its members sorted already: check before sorting.
+  bool strictlySorted = true;
+  for (std::size_t i = 1; i < o.size() && strictlySorted; ++i) {
+    strictlySorted = o[i - 1].key < o[i].key;
+  }
+  if (strictlySorted) return;
+  if (o.size() <= 16) {
+    // Stable insertion sort: no temporary buffer for the usual small object.
+    for (std::size_t i = 1; i < o.size(); ++i) {
+      for (std::size_t j = i; j > 0 && o[j].key < o[j - 1].key; --j) {
+        std::swap(o[j], o[j - 1]);
+      }
+    }
+  } else {
+    std::stable_sort(o.begin(), o.end(), keyLess);
+  }
   std::size_t w = 0;
   for (std::size_t r = 0; r < o.size(); ++r) {
     if (w > 0 && o[w - 1].key == o[r].key) {

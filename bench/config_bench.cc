@@ -1,0 +1,85 @@
+// routelark's own work per editing call on a large configuration: parse the
+// whole tree, find and edit one site, write the routes back out. Prints
+// min/avg/max in milliseconds; Caddy itself needs about 1.4 s per write at
+// 10,000 sites.
+//
+//   config_bench [sites] [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "headers.h"
+#include "json.h"
+#include "site_modify.h"
+#include "site_ops.h"
+
+using namespace routelark;
+
+namespace {
+
+std::string bigConfig(int sites) {
+  json::Array routes;
+  for (int i = 0; i < sites; ++i) {
+    json::Value route = canonicalSiteRoute("site" + std::to_string(i) + ".example.com",
+                                           "10.0.0." + std::to_string(i % 250) + ":8080");
+    addHeaderToRoute(route, "X-Site", std::to_string(i), "response");
+    routes.push_back(std::move(route));
+  }
+  json::Value srv0 = json::Value::object();
+  srv0.set("listen", json::Value(json::Array{":443"}));
+  srv0.set("routes", json::Value(std::move(routes)));
+  json::Value servers = json::Value::object();
+  servers.set("srv0", std::move(srv0));
+  json::Value http = json::Value::object();
+  http.set("servers", std::move(servers));
+  json::Value apps = json::Value::object();
+  apps.set("http", std::move(http));
+  json::Value root = json::Value::object();
+  root.set("apps", std::move(apps));
+  return json::toCompact(root);
+}
+
+template <class Fn>
+void measure(const char* what, int rounds, Fn fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count());
+  }
+  double sum = 0;
+  for (double m : ms) sum += m;
+  std::printf("%-34s min %8.2f ms  avg %8.2f ms  max %8.2f ms\n", what,
+              *std::min_element(ms.begin(), ms.end()), sum / rounds,
+              *std::max_element(ms.begin(), ms.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sites = argc > 1 ? std::atoi(argv[1]) : 10000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+  std::string text = bigConfig(sites);
+  std::printf("%d sites, %zu bytes of configuration\n", sites, text.size());
+  std::size_t sink = 0;
+  measure("parse", rounds, [&] { sink += json::parseFirstObject(text)->asObject().size(); });
+  json::Value tree = json::parse(text).value();
+  measure("write compact", rounds, [&] { sink += json::toCompact(tree).size(); });
+  measure("write indented", rounds, [&] { sink += json::toIndented(tree).size(); });
+  measure("list_sites text", rounds, [&] {
+    sink += siteListText(extractSitesFromConfig(tree)).size();
+  });
+  std::string last = "site" + std::to_string(sites - 1) + ".example.com";
+  measure("edit call (parse, edit, write)", rounds, [&] {
+    json::Value t = json::parseFirstObject(text).value();
+    std::optional<SiteHit> hit = findSite(t, last);
+    addHeaderToRoute(*hit->route, "X-New", "1", "request");
+    sink += json::toCompact(*hit->routes).size();
+  });
+  std::printf("(%zu)\n", sink);
+  return 0;
+}
