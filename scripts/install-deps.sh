@@ -6,17 +6,24 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 
+# Libraries and tools checked by package name...
 packages=(
-  g++ make cmake ninja-build pkg-config
+  g++ make cmake ninja-build pkg-config ca-certificates
   libcurl4-openssl-dev libre2-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
-  caddy nodejs npm ca-certificates
 )
+# ...and commands that may come from elsewhere (a Node.js with its own npm).
+commands=(caddy:caddy node:nodejs npm:npm)
 
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
+  fi
+done
+for entry in "${commands[@]}"; do
+  if ! command -v "${entry%%:*}" >/dev/null 2>&1; then
+    missing+=("${entry#*:}")
   fi
 done
 

@@ -25,11 +25,11 @@ json::Value textResult(std::string text) {
 
 namespace {
 
-json::Value envelope(const RequestId& id) {
-  json::Value reply = json::Value::object();
-  reply.set("id", id.present ? id.value : json::Value());
-  reply.set("jsonrpc", "2.0");
-  return reply;
+// Replies are laid out directly, members already in byte order; the id is
+// written from the message itself, never copied.
+void writeId(const RequestId& id, std::string& out) {
+  static const json::Value kNull;
+  json::writeCompact(id.value ? *id.value : kNull, out);
 }
 
 // Truncates toward zero; magnitudes beyond int64 saturate.
@@ -48,20 +48,25 @@ std::string reviewDomain() {
 
 void MCPServer::sendResult(const RequestId& id, const json::Value& result) {
   if (id.notification) return;
-  json::Value reply = envelope(id);
-  reply.set("result", result);
-  writeLine(reply);
+  std::string line = "{\"id\":";
+  writeId(id, line);
+  line += ",\"jsonrpc\":\"2.0\",\"result\":";
+  json::writeCompact(result, line);
+  line += '}';
+  writeLine(line);
 }
 
 void MCPServer::sendError(const RequestId& id, int code,
                           std::string_view message) {
   if (id.notification) return;
-  json::Value err = json::Value::object();
-  err.set("code", code);
-  err.set("message", message);
-  json::Value reply = envelope(id);
-  reply.set("error", std::move(err));
-  writeLine(reply);
+  std::string line = "{\"error\":{\"code\":";
+  json::writeNumber(code, line);
+  line += ",\"message\":";
+  json::writeString(message, line);
+  line += "},\"id\":";
+  writeId(id, line);
+  line += ",\"jsonrpc\":\"2.0\"}";
+  writeLine(line);
 }
 
 void MCPServer::sendTextResult(const RequestId& id, std::string_view text) {

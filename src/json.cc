@@ -108,7 +108,7 @@ class Parser {
   Result<Value> run(bool whole) {
     skipSpace();
     Value v;
-    if (!parseValue(v, 0)) return Error{error_};
+    if (!parseValue(v)) return Error{error_};
     if (whole) {
       skipSpace();
       if (p_ != end_) {
@@ -162,13 +162,88 @@ class Parser {
     return true;
   }
 
-  bool parseValue(Value& out, int depth) {
-    if (p_ == end_) return fail("json: unexpected end of input");
+  // One container being read: its elements or members so far, and for an
+  // object the name of the member whose value comes next.
+  struct Frame {
+    bool isObject;
+    Array elems;
+    Object members;
+    std::string key;
+  };
+
+  // After '{' or ',' in an object: the member name and its colon.
+  bool memberName(Frame& f) {
+    skipSpace();
+    if (p_ == end_ || *p_ != '"') {
+      return failChar("looking for beginning of object key string");
+    }
+    f.key.clear();
+    if (!parseString(f.key)) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return failChar("after object key");
+    ++p_;
+    return true;
+  }
+
+  // Iterative, so the nesting limit, not the thread's stack, bounds depth.
+  bool parseValue(Value& out) {
+    std::vector<Frame> stack;
+    for (;;) {
+      // A value is expected here.
+      skipSpace();
+      if (p_ == end_) return fail("json: unexpected end of input");
+      Value v;
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        if (stack.size() + 1 > static_cast<std::size_t>(kMaxDepth)) {
+          return fail("json: nesting deeper than 10000");
+        }
+        ++p_;
+        skipSpace();
+        char close = c == '{' ? '}' : ']';
+        if (p_ != end_ && *p_ == close) {
+          ++p_;
+          v = c == '{' ? Value(Object{}) : Value(Array{});
+        } else {
+          stack.push_back(Frame{c == '{', {}, {}, {}});
+          if (c == '{' && !memberName(stack.back())) return false;
+          continue;
+        }
+      } else if (!parseScalar(v)) {
+        return false;
+      }
+      // Hand the finished value to its container; close containers that end.
+      for (;;) {
+        if (stack.empty()) {
+          out = std::move(v);
+          return true;
+        }
+        Frame& top = stack.back();
+        if (top.isObject) {
+          top.members.push_back(Member{std::move(top.key), std::move(v)});
+        } else {
+          top.elems.push_back(std::move(v));
+        }
+        skipSpace();
+        if (p_ != end_ && *p_ == ',') {
+          ++p_;
+          if (top.isObject && !memberName(top)) return false;
+          break;
+        }
+        char close = top.isObject ? '}' : ']';
+        if (p_ == end_ || *p_ != close) {
+          return failChar(top.isObject ? "after object key:value pair"
+                                       : "after array element");
+        }
+        ++p_;
+        v = top.isObject ? Value(std::move(top.members)) : Value(std::move(top.elems));
+        stack.pop_back();
+      }
+    }
+  }
+
+  bool parseScalar(Value& out) {
     switch (*p_) {
-      case '{':
-        return parseObject(out, depth + 1);
-      case '[':
-        return parseArray(out, depth + 1);
       case '"': {
         std::string s;
         if (!parseString(s)) return false;
@@ -191,73 +266,6 @@ class Parser {
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber(out);
         return failChar("looking for beginning of value");
     }
-  }
-
-  bool parseObject(Value& out, int depth) {
-    if (depth > kMaxDepth) return fail("json: nesting deeper than 10000");
-    ++p_;
-    Object members;
-    skipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      out = Value(Object{});
-      return true;
-    }
-    for (;;) {
-      skipSpace();
-      if (p_ == end_ || *p_ != '"') {
-        return failChar("looking for beginning of object key string");
-      }
-      Member m;
-      if (!parseString(m.key)) return false;
-      skipSpace();
-      if (p_ == end_ || *p_ != ':') return failChar("after object key");
-      ++p_;
-      skipSpace();
-      if (!parseValue(m.value, depth)) return false;
-      members.push_back(std::move(m));
-      skipSpace();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        break;
-      }
-      return failChar("after object key:value pair");
-    }
-    out = Value(std::move(members));
-    return true;
-  }
-
-  bool parseArray(Value& out, int depth) {
-    if (depth > kMaxDepth) return fail("json: nesting deeper than 10000");
-    ++p_;
-    Array elems;
-    skipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      out = Value(Array{});
-      return true;
-    }
-    for (;;) {
-      skipSpace();
-      elems.emplace_back();
-      if (!parseValue(elems.back(), depth)) return false;
-      skipSpace();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        break;
-      }
-      return failChar("after array element");
-    }
-    out = Value(std::move(elems));
-    return true;
   }
 
   bool hex4(std::uint32_t& v) {
@@ -449,65 +457,124 @@ class Parser {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void writeValue(const Value& v, std::string& out, int indent, bool pretty);
-
-void newline(std::string& out, int indent) {
+void newline(std::string& out, std::size_t indent) {
   out += '\n';
-  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+  out.append(indent * 2, ' ');
 }
 
-void writeValue(const Value& v, std::string& out, int indent, bool pretty) {
+// Writes a scalar or an empty container whole; opens any other container
+// and returns true.
+bool openValue(const Value& v, std::string& out) {
   switch (v.type()) {
     case Type::kNull:
       out += "null";
-      return;
+      return false;
     case Type::kBool:
       out += v.asBool() ? "true" : "false";
-      return;
+      return false;
     case Type::kNumber:
       writeNumber(v.asNumber(), out);
-      return;
+      return false;
     case Type::kString:
       writeString(v.asString(), out);
-      return;
-    case Type::kArray: {
-      const Array& a = v.asArray();
-      if (a.empty()) {
+      return false;
+    case Type::kArray:
+      if (v.asArray().empty()) {
         out += "[]";
-        return;
+        return false;
       }
       out += '[';
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i > 0) out += ',';
-        if (pretty) newline(out, indent + 1);
-        writeValue(a[i], out, indent + 1, pretty);
-      }
-      if (pretty) newline(out, indent);
-      out += ']';
-      return;
-    }
-    case Type::kObject: {
-      const Object& o = v.asObject();
-      if (o.empty()) {
+      return true;
+    case Type::kObject:
+      if (v.asObject().empty()) {
         out += "{}";
-        return;
+        return false;
       }
       out += '{';
-      for (std::size_t i = 0; i < o.size(); ++i) {
-        if (i > 0) out += ',';
-        if (pretty) newline(out, indent + 1);
-        writeString(o[i].key, out);
-        out += pretty ? ": " : ":";
-        writeValue(o[i].value, out, indent + 1, pretty);
-      }
-      if (pretty) newline(out, indent);
-      out += '}';
-      return;
+      return true;
+  }
+  return false;
+}
+
+// Iterative, like the reader: depth never touches the thread's stack.
+void writeValue(const Value& root, std::string& out, bool pretty) {
+  struct Open {
+    const Value* v;
+    std::size_t next;
+  };
+  std::vector<Open> stack;
+  if (!openValue(root, out)) return;
+  stack.push_back({&root, 0});
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    bool isObject = top.v->isObject();
+    std::size_t size = isObject ? top.v->asObject().size() : top.v->asArray().size();
+    if (top.next == size) {
+      if (pretty) newline(out, stack.size() - 1);
+      out += isObject ? '}' : ']';
+      stack.pop_back();
+      continue;
     }
+    std::size_t i = top.next++;
+    if (i > 0) out += ',';
+    if (pretty) newline(out, stack.size());
+    const Value* child;
+    if (isObject) {
+      const Member& m = top.v->asObject()[i];
+      writeString(m.key, out);
+      out += pretty ? ": " : ":";
+      child = &m.value;
+    } else {
+      child = &top.v->asArray()[i];
+    }
+    if (openValue(*child, out)) stack.push_back({child, 0});
   }
 }
 
+// Moves the non-empty containers among v's children onto `pending`.
+void takeNested(Value& v, std::vector<Value>& pending) {
+  auto take = [&](Value& child) {
+    if ((child.isArray() && !child.asArray().empty()) ||
+        (child.isObject() && !child.asObject().empty())) {
+      pending.push_back(std::move(child));
+    }
+  };
+  if (v.isArray()) {
+    for (Value& c : v.arr()) take(c);
+  } else if (v.isObject()) {
+    for (Member& m : v.obj()) take(m.value);
+  }
+}
+
+bool hasNested(const Value& v) {
+  auto nested = [](const Value& c) {
+    return (c.isArray() && !c.asArray().empty()) || (c.isObject() && !c.asObject().empty());
+  };
+  if (v.isArray()) {
+    for (const Value& c : v.asArray()) {
+      if (nested(c)) return true;
+    }
+  } else if (v.isObject()) {
+    for (const Member& m : v.asObject()) {
+      if (nested(m.value)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+Value::~Value() {
+  // Deep trees come apart level by level instead of by recursion.
+  if (!hasNested(*this)) return;
+  std::vector<Value> pending;
+  takeNested(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeNested(v, pending);
+  }
+}
 
 Value::Value(Object o) {
   normalize(o);
@@ -718,7 +785,7 @@ void writeNumber(double d, std::string& out) {
 }
 
 void writeCompact(const Value& v, std::string& out) {
-  writeValue(v, out, 0, false);
+  writeValue(v, out, false);
 }
 
 std::string toCompact(const Value& v) {
@@ -729,7 +796,7 @@ std::string toCompact(const Value& v) {
 
 std::string toIndented(const Value& v) {
   std::string out;
-  writeValue(v, out, 0, true);
+  writeValue(v, out, true);
   return out;
 }
 

@@ -45,6 +45,11 @@ inline constexpr int kMaxDepth = 10000;
 class Value {
  public:
   Value() = default;
+  ~Value();
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
   Value(std::nullptr_t) {}                       // NOLINT
   Value(bool b) : v_(b) {}                       // NOLINT
   Value(double n) : v_(n) {}                     // NOLINT

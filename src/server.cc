@@ -247,18 +247,20 @@ json::Value getAllTools() {
 }
 
 int MCPServer::serve(std::istream& in) {
+  static const json::Value kNull;
+  const RequestId kNullId{&kNull, false};
   LineReader reader(in.rdbuf());
   std::string line;
   bool tooLong = false;
   while (reader.next(line, tooLong)) {
     if (tooLong) {
-      sendError(RequestId{true, json::Value(), false}, kParseError, "Parse error");
+      sendError(kNullId, kParseError, "Parse error");
       continue;
     }
     if (line.empty()) continue;
     Result<json::Value> msg = json::parseMessageLine(line);
     if (!msg.ok()) {
-      sendError(RequestId{true, json::Value(), false}, kParseError, "Parse error");
+      sendError(kNullId, kParseError, "Parse error");
       continue;
     }
     handleRequest(*msg);
@@ -270,20 +272,17 @@ void MCPServer::handleRequest(const json::Value& req) {
   RequestId id;
   const json::Value* idMember = req.find("id");
   const json::Value* methodMember = req.find("method");
-  if (idMember != nullptr) {
-    id.present = true;
-    id.value = *idMember;
-  }
+  id.value = idMember;
   id.notification = idMember == nullptr && methodMember != nullptr &&
                     methodMember->isString();
   const std::string& method = req["method"].asString();
   if (method == "initialize") {
     sendResult(id, handshakeResult());
   } else if (method == "tools/call") {
+    static const json::Value kAbsent;
     const json::Value& params = req["params"];
     const json::Value& args = params["arguments"];
-    handleToolCall(id, params["name"].asString(),
-                   args.isObject() ? args : json::Value());
+    handleToolCall(id, params["name"].asString(), args.isObject() ? args : kAbsent);
   } else if (method == "tools/list") {
     json::Value r = json::Value::object();
     r.set("tools", getAllTools());
@@ -296,9 +295,7 @@ void MCPServer::handleRequest(const json::Value& req) {
   }
 }
 
-void MCPServer::writeLine(const json::Value& reply) {
-  std::string line;
-  json::writeCompact(reply, line);
+void MCPServer::writeLine(std::string& line) {
   line += '\n';
   out_.write(line.data(), static_cast<std::streamsize>(line.size()));
   out_.flush();

@@ -25,11 +25,11 @@ inline constexpr int kToolError = -32000;
 /// and is skipped; real clients send multi-megabyte lines.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
-/// A message's id as decoded (absent or any value), and whether the message
-/// is a notification, which gets no reply.
+/// A message's id as decoded (null pointer: absent; it points into the
+/// message, which outlives the reply), and whether the message is a
+/// notification, which gets no reply.
 struct RequestId {
-  bool present = false;
-  json::Value value;
+  const json::Value* value = nullptr;
   bool notification = false;
 };
 
@@ -81,7 +81,7 @@ class MCPServer {
   void handleGetSiteRoutes(const RequestId& id, const json::Value& args);
 
  private:
-  void writeLine(const json::Value& reply);
+  void writeLine(std::string& line);
 
   std::ostream& out_;
 };

@@ -23,6 +23,9 @@ namespace routelark::testing {
 namespace {
 
 void startServer(httplib::Server& svr, std::thread& thread, int& port) {
+  // One request per connection: a kept-alive connection would hold stop()
+  // for the keep-alive timeout.
+  svr.set_keep_alive_max_count(1);
   port = svr.bind_to_any_port("127.0.0.1");
   thread = std::thread([&svr] { svr.listen_after_bind(); });
   for (int i = 0; i < 500 && !svr.is_running(); ++i) {

@@ -99,6 +99,10 @@ TEST(MessageLoop, LinesAndReplies) {
        kNotFound1},
       {"10000 levels decode", nested(10000) + "\n", kNotFound1},
       {"10001 levels do not", nested(10001) + "\n", kParseErrorLine},
+      {"a deep id comes back whole",
+       "{\"id\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"method\":\"x\"}\n",
+       "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":" +
+           std::string(9999, '[') + std::string(9999, ']') + ",\"jsonrpc\":\"2.0\"}\n"},
   };
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
