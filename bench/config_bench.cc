@@ -23,8 +23,9 @@ namespace {
 std::string bigConfig(int sites) {
   json::Array routes;
   for (int i = 0; i < sites; ++i) {
-    json::Value route = canonicalSiteRoute("site" + std::to_string(i) + ".example.com",
-                                           "10.0.0." + std::to_string(i % 250) + ":8080");
+    json::Value route =
+        canonicalSiteRoute("site" + std::to_string(i) + ".example.com",
+                           "10.0.0." + std::to_string(i % 250) + ":8080");
     addHeaderToRoute(route, "X-Site", std::to_string(i), "response");
     routes.push_back(std::move(route));
   }
@@ -48,7 +49,8 @@ void measure(const char* what, int rounds, Fn fn) {
   for (int i = 0; i < rounds; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+    ms.push_back(std::chrono::duration<double, std::milli>(
+                     std::chrono::steady_clock::now() - t0)
                      .count());
   }
   double sum = 0;
@@ -66,13 +68,15 @@ int main(int argc, char** argv) {
   std::string text = bigConfig(sites);
   std::printf("%d sites, %zu bytes of configuration\n", sites, text.size());
   std::size_t sink = 0;
-  measure("parse", rounds, [&] { sink += json::parseFirstObject(text)->asObject().size(); });
+  measure("parse", rounds,
+          [&] { sink += json::parseFirstObject(text)->asObject().size(); });
   json::Value tree = json::parse(text).value();
-  measure("write compact", rounds, [&] { sink += json::toCompact(tree).size(); });
-  measure("write indented", rounds, [&] { sink += json::toIndented(tree).size(); });
-  measure("list_sites text", rounds, [&] {
-    sink += siteListText(extractSitesFromConfig(tree)).size();
-  });
+  measure("write compact", rounds,
+          [&] { sink += json::toCompact(tree).size(); });
+  measure("write indented", rounds,
+          [&] { sink += json::toIndented(tree).size(); });
+  measure("list_sites text", rounds,
+          [&] { sink += siteListText(extractSitesFromConfig(tree)).size(); });
   std::string last = "site" + std::to_string(sites - 1) + ".example.com";
   measure("edit call (parse, edit, write)", rounds, [&] {
     json::Value t = json::parseFirstObject(text).value();

@@ -1,11 +1,11 @@
 #include "auth_ops.h"
 
+#include <ctime>
+#include <memory>
+
 #include <crypt.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <ctime>
-#include <memory>
 
 #include "client.h"
 #include "format.h"
@@ -44,16 +44,19 @@ std::string escapeControls(std::string_view s) {
 
 json::Value* firstAuthHandler(json::Value& route) {
   json::Value* handle = route.find(cfg::kHandle);
-  if (handle == nullptr || !handle->isArray()) return nullptr;
+  if (handle == nullptr || !handle->isArray())
+    return nullptr;
   for (json::Value& h : handle->arr()) {
-    if (isHandler(h, cfg::kAuthentication)) return &h;
+    if (isHandler(h, cfg::kAuthentication))
+      return &h;
   }
   return nullptr;
 }
 
 json::Value& objectMember(json::Value& parent, std::string_view key) {
   json::Value* v = parent.find(key);
-  if (v == nullptr || !v->isObject()) v = &parent.set(key, json::Value::object());
+  if (v == nullptr || !v->isObject())
+    v = &parent.set(key, json::Value::object());
   return *v;
 }
 
@@ -65,7 +68,8 @@ json::Value bcryptHash() {
 
 // The site route the tools change: the first of the domain with a usable
 // inner route (an object).
-std::optional<SiteHit> findAuthSite(json::Value& tree, const std::string& domain) {
+std::optional<SiteHit> findAuthSite(json::Value& tree,
+                                    const std::string& domain) {
   return findSite(tree, domain, [](const json::Value& r) {
     const json::Value* inner = innerRoute(r);
     return inner != nullptr && inner->isObject();
@@ -79,7 +83,8 @@ void dropAuthHandlers(json::Value& route) {
   json::Value* handle = route.find(cfg::kHandle);
   if (handle != nullptr && handle->isArray()) {
     for (json::Value& h : handle->arr()) {
-      if (!isHandler(h, cfg::kAuthentication)) kept.push_back(std::move(h));
+      if (!isHandler(h, cfg::kAuthentication))
+        kept.push_back(std::move(h));
     }
   }
   setArrayOrNull(route, cfg::kHandle, std::move(kept));
@@ -87,7 +92,8 @@ void dropAuthHandlers(json::Value& route) {
 
 Status checkPassword(std::string_view password) {
   if (password.size() > kBcryptMaxBytes) {
-    return Error{"password is longer than 72 bytes, which bcrypt cannot use in full"};
+    return Error{
+        "password is longer than 72 bytes, which bcrypt cannot use in full"};
   }
   if (password.find('\0') != std::string_view::npos) {
     return Error{"password cannot contain a NUL byte"};
@@ -99,7 +105,8 @@ Status checkPassword(std::string_view password) {
 
 Result<std::string> hashPassword(std::string_view password) {
   Status usable = checkPassword(password);
-  if (!usable.ok()) return Error{usable.error()};
+  if (!usable.ok())
+    return Error{usable.error()};
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt, sizeof salt) ==
       nullptr) {
@@ -111,20 +118,23 @@ Result<std::string> hashPassword(std::string_view password) {
   std::string hash = out != nullptr && out[0] == '$' ? out : "";
   explicit_bzero(pw.data(), pw.size());
   explicit_bzero(data.get(), sizeof(crypt_data));
-  if (hash.empty()) return Error{"cannot hash the password with bcrypt"};
+  if (hash.empty())
+    return Error{"cannot hash the password with bcrypt"};
   return hash;
 }
 
-std::string passwordWarning(std::string_view username, std::string_view domain) {
+std::string passwordWarning(std::string_view username,
+                            std::string_view domain) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(stamp) +
-         formatText("[WARNING] Password for user %s on domain %s is being "
-                    "transmitted in plaintext through MCP\n",
-                    escapeControls(username), escapeControls(domain));
+         formatText(
+             "[WARNING] Password for user %s on domain %s is being "
+             "transmitted in plaintext through MCP\n",
+             escapeControls(username), escapeControls(domain));
 }
 
 json::Value authenticationHandler(json::Value account) {
@@ -148,20 +158,25 @@ Status CaddyClient::AddBasicAuth(const std::string& domain,
   (void)!::write(2, warning.data(), warning.size());
   // Refuse a password bcrypt cannot take whole before anything is fetched.
   Status usable = checkPassword(password);
-  if (!usable.ok()) return usable;
+  if (!usable.ok())
+    return usable;
 
   Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok()) return Error{cfg.error()};
+  if (!cfg.ok())
+    return Error{cfg.error()};
   std::optional<SiteHit> hit = findAuthSite(cfg->value, domain);
-  if (!hit) return Error{formatText("site not found: %s", domain)};
+  if (!hit)
+    return Error{formatText("site not found: %s", domain)};
   json::Value& route = *hit->route;
   // Configurations made before the handler moved out keep it in the inner
   // route; one in the site route comes first.
   json::Value* auth = firstAuthHandler(route);
-  if (auth == nullptr) auth = firstAuthHandler(*innerRoute(route));
+  if (auth == nullptr)
+    auth = firstAuthHandler(*innerRoute(route));
 
   Result<std::string> hash = hashPassword(password);
-  if (!hash.ok()) return Error{hash.error()};
+  if (!hash.ok())
+    return Error{hash.error()};
   json::Value account = json::Value::object();
   account.set("password", std::move(*hash));
   account.set("username", username);
@@ -170,8 +185,10 @@ Status CaddyClient::AddBasicAuth(const std::string& domain,
     json::Array& handle = handleArray(route);
     handle.insert(handle.begin(), authenticationHandler(std::move(account)));
   } else {
-    json::Value& basic = objectMember(objectMember(*auth, "providers"), "http_basic");
-    if (basic.find("hash") == nullptr) basic.set("hash", bcryptHash());
+    json::Value& basic =
+        objectMember(objectMember(*auth, "providers"), "http_basic");
+    if (basic.find("hash") == nullptr)
+      basic.set("hash", bcryptHash());
     json::Value* accounts = basic.find("accounts");
     if (accounts == nullptr || !accounts->isArray()) {
       accounts = &basic.set("accounts", json::Value::array());
@@ -183,9 +200,11 @@ Status CaddyClient::AddBasicAuth(const std::string& domain,
 
 Status CaddyClient::RemoveBasicAuth(const std::string& domain) {
   Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok()) return Error{cfg.error()};
+  if (!cfg.ok())
+    return Error{cfg.error()};
   std::optional<SiteHit> hit = findAuthSite(cfg->value, domain);
-  if (!hit) return Error{formatText("site not found: %s", domain)};
+  if (!hit)
+    return Error{formatText("site not found: %s", domain)};
   dropAuthHandlers(*innerRoute(*hit->route));
   dropAuthHandlers(*hit->route);
   return writeRoutes(hit->server, *hit->routes, cfg->etag);

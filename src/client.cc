@@ -1,5 +1,10 @@
 #include "client.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,11 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 
 #include "format.h"
 
@@ -45,8 +45,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       line.remove_prefix(1);
     }
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' ||
-                             line.back() == ' ')) {
+    while (!line.empty() &&
+           (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
       line.remove_suffix(1);
     }
     *static_cast<std::string*>(user) = std::string(line);
@@ -64,16 +64,18 @@ std::string hostOf(const std::string& url) {
     end = end == std::string::npos ? url.size() : end + 1;
   } else {
     end = url.find_first_of(":/", start);
-    if (end == std::string::npos) end = url.size();
+    if (end == std::string::npos)
+      end = url.size();
   }
   std::string host = url.substr(start, end - start);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : host)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return host;
 }
 
 bool isLoopback(const std::string& host) {
-  return host == "localhost" || host.rfind("127.", 0) == 0 ||
-         host == "[::1]" || host.ends_with(".localhost");
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]" ||
+         host.ends_with(".localhost");
 }
 
 bool keyMissing(const Response& r) {
@@ -111,7 +113,8 @@ Result<Response> HttpClient::exchange(std::string_view method,
                                       std::string_view contentType,
                                       std::string_view ifMatch) {
   CURL* c = handle_->curl.get();
-  if (c == nullptr) return Error{"HTTP client could not be initialised"};
+  if (c == nullptr)
+    return Error{"HTTP client could not be initialised"};
   // Reset keeps the connection cache, so the admin connection is reused.
   curl_easy_reset(c);
   Response resp;
@@ -127,7 +130,8 @@ Result<Response> HttpClient::exchange(std::string_view method,
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.etag);
   // A proxy from the environment must never see the loopback admin API.
-  if (isLoopback(hostOf(url))) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (isLoopback(hostOf(url)))
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
 
   curl_slist* raw = nullptr;
   // libcurl would add "Expect: 100-continue" to large bodies; nothing needs it.
@@ -156,7 +160,8 @@ Result<Response> HttpClient::exchange(std::string_view method,
   } else {
     // A bodiless POST: an empty body without a Content-Type header.
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(0));
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str());
     headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -177,7 +182,8 @@ CaddyClient::CaddyClient(std::string base, std::chrono::milliseconds timeout)
 
 CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout) {
-  std::string endpoint = host.empty() ? std::string(kDefaultAdminEndpoint) : host;
+  std::string endpoint =
+      host.empty() ? std::string(kDefaultAdminEndpoint) : host;
   return CaddyClient("http://" + endpoint, timeout);
 }
 
@@ -192,22 +198,29 @@ Result<Response> CaddyClient::doRequest(std::string_view method,
 
 Result<Snapshot> CaddyClient::GetConfig() {
   Result<Response> r = doRequest("GET", "/config/", nullptr);
-  if (!r.ok()) return Error{r.error()};
-  if (r->status != 200) return Error{apiError(*r)};
+  if (!r.ok())
+    return Error{r.error()};
+  if (r->status != 200)
+    return Error{apiError(*r)};
   Result<json::Value> v = json::parseFirstObject(r->body);
-  if (!v.ok()) return Error{v.error()};
+  if (!v.ok())
+    return Error{v.error()};
   return Snapshot{std::move(*v), std::move(r->etag)};
 }
 
 Result<Snapshot> CaddyClient::GetConfigAtPath(std::string_view path) {
   Result<Response> r =
       doRequest("GET", "/config/" + std::string(path), nullptr);
-  if (!r.ok()) return Error{r.error()};
+  if (!r.ok())
+    return Error{r.error()};
   // Caddy answers 400 for a path whose parent level does not exist.
-  if (r->status == 400) return Snapshot{};
-  if (r->status != 200) return Error{apiError(*r)};
+  if (r->status == 400)
+    return Snapshot{};
+  if (r->status != 200)
+    return Error{apiError(*r)};
   Result<json::Value> v = json::parseFirst(r->body);
-  if (!v.ok()) return Error{v.error()};
+  if (!v.ok())
+    return Error{v.error()};
   return Snapshot{std::move(*v), std::move(r->etag)};
 }
 
@@ -217,38 +230,49 @@ Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
   std::string url = "/config/" + std::string(path);
   // Caddy's PATCH replaces but refuses a missing member; its PUT creates
   // (with missing parent levels) but refuses an existing one.
-  Result<Response> r = doRequest("PATCH", url, &body, "application/json", ifMatch);
-  if (!r.ok()) return Error{r.error()};
-  if (r->status == 200) return okStatus();
-  if (!keyMissing(*r)) return Error{apiError(*r)};
+  Result<Response> r =
+      doRequest("PATCH", url, &body, "application/json", ifMatch);
+  if (!r.ok())
+    return Error{r.error()};
+  if (r->status == 200)
+    return okStatus();
+  if (!keyMissing(*r))
+    return Error{apiError(*r)};
   r = doRequest("PUT", url, &body, "application/json", ifMatch);
-  if (!r.ok()) return Error{r.error()};
-  if (r->status != 200) return Error{apiError(*r)};
+  if (!r.ok())
+    return Error{r.error()};
+  if (r->status != 200)
+    return Error{apiError(*r)};
   return okStatus();
 }
 
 Result<json::Value> CaddyClient::AdaptCaddyfile(const std::string& caddyfile) {
   // Caddy adapts only what it is told is a Caddyfile.
-  Result<Response> r = doRequest("POST", "/adapt", &caddyfile, "text/caddyfile");
-  if (!r.ok()) return Error{r.error()};
+  Result<Response> r =
+      doRequest("POST", "/adapt", &caddyfile, "text/caddyfile");
+  if (!r.ok())
+    return Error{r.error()};
   if (r->status != 200) {
     return Error{formatText("adapt error %d: %s", r->status, r->body)};
   }
   Result<json::Value> v = json::parseFirstObject(r->body);
-  if (!v.ok()) return Error{v.error()};
+  if (!v.ok())
+    return Error{v.error()};
   return std::move(*v);
 }
 
 Status CaddyClient::ValidateConfig(const json::Value& config) {
   std::string body = json::toCompact(config);
   Result<Response> r = doRequest("POST", "/validate", &body);
-  if (!r.ok()) return Error{r.error()};
-  if (r->status == 200) return okStatus();
+  if (!r.ok())
+    return Error{r.error()};
+  if (r->status == 200)
+    return okStatus();
   // No Caddy release has /validate; its own command validates without
   // applying anything.
   if (r->status == 404) {
-    return validateWithCaddyCommand(config, std::chrono::milliseconds(
-                                                kAdminTimeout));
+    return validateWithCaddyCommand(config,
+                                    std::chrono::milliseconds(kAdminTimeout));
   }
   return Error{formatText("validation failed: %s", r->body)};
 }
@@ -256,8 +280,10 @@ Status CaddyClient::ValidateConfig(const json::Value& config) {
 Status CaddyClient::Stop() {
   // Caddy stops only on POST; a GET is refused and Caddy keeps running.
   Result<Response> r = doRequest("POST", "/stop", nullptr);
-  if (!r.ok()) return Error{r.error()};
-  if (r->status != 200) return Error{apiError(*r)};
+  if (!r.ok())
+    return Error{r.error()};
+  if (r->status != 200)
+    return Error{apiError(*r)};
   return okStatus();
 }
 
@@ -271,9 +297,11 @@ std::string findOnPath(const std::string& name) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
+    if (end == std::string::npos)
+      end = path.size();
     std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    if (dir.empty())
+      dir = ".";
     std::string candidate = dir + "/" + name;
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -292,9 +320,11 @@ std::string caddyReason(const std::string& err, int status) {
   std::size_t start = 0;
   while (start < err.size()) {
     std::size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
+    if (end == std::string::npos)
+      end = err.size();
     std::string line = err.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
     if (line.rfind("Error: ", 0) == 0) {
       lastError = line.substr(7);
     } else if (!line.empty() && line[0] != '{') {
@@ -302,15 +332,18 @@ std::string caddyReason(const std::string& err, int status) {
     }
     start = end + 1;
   }
-  if (!lastError.empty()) return lastError;
-  if (!lastPlain.empty()) return lastPlain;
+  if (!lastError.empty())
+    return lastError;
+  if (!lastPlain.empty())
+    return lastPlain;
   return formatText("caddy validate exited with status %d", status);
 }
 
 struct FdCloser {
   int fd = -1;
   ~FdCloser() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+      close(fd);
   }
 };
 
@@ -348,7 +381,8 @@ Status validateWithCaddyCommand(const json::Value& config,
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t w = write(fd, text.data() + done, text.size() - done);
-      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EINTR)
+        continue;
       if (w <= 0) {
         return Error{std::string("validation is not possible: cannot write "
                                  "the temporary file: ") +
@@ -393,27 +427,34 @@ Status validateWithCaddyCommand(const json::Value& config,
     }
     pollfd p{readEnd.fd, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n <= 0) {
       timedOut = n == 0;
       break;
     }
     char buf[4096];
     ssize_t got = read(readEnd.fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
     err.append(buf, static_cast<std::size_t>(got));
   }
-  if (timedOut) kill(pid, SIGKILL);
+  if (timedOut)
+    kill(pid, SIGKILL);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (timedOut) {
-    return Error{formatText("validation failed: caddy validate took longer than %d ms",
-                            static_cast<long>(timeout.count()))};
+    return Error{
+        formatText("validation failed: caddy validate took longer than %d ms",
+                   static_cast<long>(timeout.count()))};
   }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return okStatus();
-  int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+    return okStatus();
+  int code =
+      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return Error{formatText("validation failed: %s", caddyReason(err, code))};
 }
 

@@ -24,7 +24,8 @@ inline std::string render(std::size_t v) { return std::to_string(v); }
 inline std::string render(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
+    if (i > 0)
+      out += ' ';
     out += items[i];
   }
   out += ']';

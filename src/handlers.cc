@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "format.h"
-#include "site_ops.h"
 #include "server.h"
+#include "site_ops.h"
 #include "tool_router.h"
 #include "validators.h"
 
@@ -34,8 +34,10 @@ void writeId(const RequestId& id, std::string& out) {
 
 // Truncates toward zero; magnitudes beyond int64 saturate.
 std::int64_t portNumber(double d) {
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
+  if (d >= 9223372036854775807.0)
+    return INT64_MAX;
+  if (d <= -9223372036854775808.0)
+    return INT64_MIN;
   return static_cast<std::int64_t>(d);
 }
 
@@ -47,7 +49,8 @@ std::string reviewDomain() {
 }
 
 void MCPServer::sendResult(const RequestId& id, const json::Value& result) {
-  if (id.notification) return;
+  if (id.notification)
+    return;
   std::string line = "{\"id\":";
   writeId(id, line);
   line += ",\"jsonrpc\":\"2.0\",\"result\":";
@@ -58,7 +61,8 @@ void MCPServer::sendResult(const RequestId& id, const json::Value& result) {
 
 void MCPServer::sendError(const RequestId& id, int code,
                           std::string_view message) {
-  if (id.notification) return;
+  if (id.notification)
+    return;
   std::string line = "{\"error\":{\"code\":";
   json::writeNumber(code, line);
   line += ",\"message\":";
@@ -77,7 +81,8 @@ void MCPServer::sendTextResult(const RequestId& id, std::string_view text) {
 
 void MCPServer::handleExportConfig(const RequestId& id) {
   Result<Snapshot> cfg = client.GetConfig();
-  if (!cfg.ok()) return sendError(id, kToolError, cfg.error());
+  if (!cfg.ok())
+    return sendError(id, kToolError, cfg.error());
   sendTextResult(id, json::toIndented(cfg->value));
 }
 
@@ -85,34 +90,40 @@ void MCPServer::handleAdaptCaddyfile(const RequestId& id,
                                      const json::Value& args) {
   std::string caddyfile = argString(args, "caddyfile");
   Result<json::Value> adapted = client.AdaptCaddyfile(caddyfile);
-  if (!adapted.ok()) return sendError(id, kToolError, adapted.error());
+  if (!adapted.ok())
+    return sendError(id, kToolError, adapted.error());
   sendTextResult(id, json::toIndented(*adapted));
 }
 
 void MCPServer::handleValidateConfig(const RequestId& id,
                                      const json::Value& args) {
   Status s = client.ValidateConfig(argObject(args, "config"));
-  if (!s.ok()) return sendError(id, kToolError, s.error());
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
   sendTextResult(id, "\u2705 Configuration is valid");
 }
 
 void MCPServer::handleStopCaddy(const RequestId& id) {
   Status s = client.Stop();
-  if (!s.ok()) return sendError(id, kToolError, s.error());
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
   sendTextResult(id, "\u2705 Caddy stopped");
 }
 
-// Site inspection ---------------------------------------------------------------
+// Site inspection
+// ---------------------------------------------------------------
 
 void MCPServer::handleListSites(const RequestId& id) {
   Result<std::vector<SiteRecord>> sites = client.ListSites();
-  if (!sites.ok()) return sendError(id, kToolError, sites.error());
+  if (!sites.ok())
+    return sendError(id, kToolError, sites.error());
   sendTextResult(id, siteListText(*sites));
 }
 
 void MCPServer::handleGetSite(const RequestId& id, const json::Value& args) {
   Result<SiteRecord> site = client.GetSite(argString(args, "domain"));
-  if (!site.ok()) return sendError(id, kToolError, site.error());
+  if (!site.ok())
+    return sendError(id, kToolError, site.error());
   sendTextResult(id, siteText(*site));
 }
 
@@ -120,59 +131,76 @@ void MCPServer::handleCaddyStatus(const RequestId& id) {
   sendTextResult(id, statusText(client.ListSites()));
 }
 
-// Site editing ------------------------------------------------------------------
+// Site editing
+// ------------------------------------------------------------------
 
 void MCPServer::handleAddSite(const RequestId& id, const json::Value& args) {
   std::string domain = argString(args, "domain");
   Status valid = validateDomain(domain);
-  if (!valid.ok()) return sendError(id, kToolError, valid.error());
+  if (!valid.ok())
+    return sendError(id, kToolError, valid.error());
   std::string upstream = argString(args, "upstream");
   Status s = client.AddSite(domain, upstream);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
   sendTextResult(id, formatText("\u2705 Added %s \u2192 %s", domain, upstream));
 }
 
 void MCPServer::handleRemoveSite(const RequestId& id, const json::Value& args) {
   std::string domain = argString(args, "domain");
   Status s = client.RemoveSite(domain);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
   sendTextResult(id, formatText("\u2705 Removed %s", domain));
 }
 
-void MCPServer::handleUpdateUpstream(const RequestId& id, const json::Value& args) {
+void MCPServer::handleUpdateUpstream(const RequestId& id,
+                                     const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string upstream = argString(args, "upstream");
   Status s = client.UpdateUpstream(domain, upstream);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Updated %s \u2192 %s", domain, upstream));
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
+  sendTextResult(id,
+                 formatText("\u2705 Updated %s \u2192 %s", domain, upstream));
 }
 
-void MCPServer::handleAddPathRoute(const RequestId& id, const json::Value& args) {
+void MCPServer::handleAddPathRoute(const RequestId& id,
+                                   const json::Value& args) {
   std::string domain = argString(args, "domain");
   Status valid = validateDomain(domain);
-  if (!valid.ok()) return sendError(id, kToolError, valid.error());
+  if (!valid.ok())
+    return sendError(id, kToolError, valid.error());
   std::string path = argString(args, "path");
   valid = validatePath(path);
-  if (!valid.ok()) return sendError(id, kToolError, valid.error());
+  if (!valid.ok())
+    return sendError(id, kToolError, valid.error());
   std::string upstream = argString(args, "upstream");
   Status s = client.AddPathRoute(domain, path, upstream);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added %s%s/* \u2192 %s", domain, path, upstream));
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
+  sendTextResult(
+      id, formatText("\u2705 Added %s%s/* \u2192 %s", domain, path, upstream));
 }
 
-void MCPServer::handleRemovePathRoute(const RequestId& id, const json::Value& args) {
+void MCPServer::handleRemovePathRoute(const RequestId& id,
+                                      const json::Value& args) {
   std::string domain = argString(args, "domain");
   Status valid = validateDomain(domain);
-  if (!valid.ok()) return sendError(id, kToolError, valid.error());
+  if (!valid.ok())
+    return sendError(id, kToolError, valid.error());
   std::string path = argString(args, "path");
   valid = validatePath(path);
-  if (!valid.ok()) return sendError(id, kToolError, valid.error());
+  if (!valid.ok())
+    return sendError(id, kToolError, valid.error());
   Status s = client.RemovePathRoute(domain, path);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
   sendTextResult(id, formatText("\u2705 Removed %s%s/*", domain, path));
 }
 
-void MCPServer::handleAddWipEnvironment(const RequestId& id, const json::Value& args) {
+void MCPServer::handleAddWipEnvironment(const RequestId& id,
+                                        const json::Value& args) {
   std::string project = argString(args, "project");
   std::int64_t port = portNumber(argNumber(args, "port"));
   std::string domain = reviewDomain();
@@ -180,9 +208,10 @@ void MCPServer::handleAddWipEnvironment(const RequestId& id, const json::Value& 
   std::string upstream =
       formatText("%s:%d", kLoopbackHost, static_cast<long long>(port));
   Status s = client.AddPathRoute(domain, path, upstream);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added WIP https://%s%s/* \u2192 %s", domain,
-                                path, upstream));
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
+  sendTextResult(id, formatText("\u2705 Added WIP https://%s%s/* \u2192 %s",
+                                domain, path, upstream));
 }
 
 namespace {
@@ -190,69 +219,86 @@ namespace {
 // Domain first, then the header name; the value is never validated.
 Status checkHeaderArgs(const std::string& domain, const std::string& header) {
   Status valid = validateDomain(domain);
-  if (!valid.ok()) return valid;
+  if (!valid.ok())
+    return valid;
   return validateHeaderName(header);
 }
 
 }  // namespace
 
-void MCPServer::handleAddRequestHeader(const RequestId& id, const json::Value& args) {
+void MCPServer::handleAddRequestHeader(const RequestId& id,
+                                       const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string header = argString(args, "header");
   Status valid = checkHeaderArgs(domain, header);
-  if (!valid.ok()) return sendError(id, kToolError, valid.error());
+  if (!valid.ok())
+    return sendError(id, kToolError, valid.error());
   std::string value = argString(args, "value");
   Status s = client.AddHeaderUp(domain, header, value);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added request header %s: %s for %s", header,
-                                value, domain));
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
+  sendTextResult(id, formatText("\u2705 Added request header %s: %s for %s",
+                                header, value, domain));
 }
 
-void MCPServer::handleAddResponseHeader(const RequestId& id, const json::Value& args) {
+void MCPServer::handleAddResponseHeader(const RequestId& id,
+                                        const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string header = argString(args, "header");
   Status valid = checkHeaderArgs(domain, header);
-  if (!valid.ok()) return sendError(id, kToolError, valid.error());
+  if (!valid.ok())
+    return sendError(id, kToolError, valid.error());
   std::string value = argString(args, "value");
   Status s = client.AddHeaderDown(domain, header, value);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added response header %s: %s for %s", header,
-                                value, domain));
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
+  sendTextResult(id, formatText("\u2705 Added response header %s: %s for %s",
+                                header, value, domain));
 }
 
-void MCPServer::handleAddBasicAuth(const RequestId& id, const json::Value& args) {
+void MCPServer::handleAddBasicAuth(const RequestId& id,
+                                   const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string username = argString(args, "username");
   std::string password = argString(args, "password");
   Status s = client.AddBasicAuth(domain, username, password);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added basic auth for %s (user: %s)", domain,
-                                username));
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
+  sendTextResult(id, formatText("\u2705 Added basic auth for %s (user: %s)",
+                                domain, username));
 }
 
-void MCPServer::handleRemoveBasicAuth(const RequestId& id, const json::Value& args) {
+void MCPServer::handleRemoveBasicAuth(const RequestId& id,
+                                      const json::Value& args) {
   std::string domain = argString(args, "domain");
   Status s = client.RemoveBasicAuth(domain);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
   sendTextResult(id, formatText("\u2705 Removed basic auth from %s", domain));
 }
 
-void MCPServer::handleAddFileServer(const RequestId& id, const json::Value& args) {
+void MCPServer::handleAddFileServer(const RequestId& id,
+                                    const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string root = argString(args, "root");
   bool browse = argBool(args, "browse");
   Status s = client.AddFileServer(domain, root, browse);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added file server %s \u2192 %s (browse: %v)",
-                                domain, root, browse));
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
+  sendTextResult(
+      id, formatText("\u2705 Added file server %s \u2192 %s (browse: %v)",
+                     domain, root, browse));
 }
 
-void MCPServer::handleUpdateFileRoot(const RequestId& id, const json::Value& args) {
+void MCPServer::handleUpdateFileRoot(const RequestId& id,
+                                     const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string root = argString(args, "root");
   Status s = client.UpdateFileServerRoot(domain, root);
-  if (!s.ok()) return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Updated %s root \u2192 %s", domain, root));
+  if (!s.ok())
+    return sendError(id, kToolError, s.error());
+  sendTextResult(id,
+                 formatText("\u2705 Updated %s root \u2192 %s", domain, root));
 }
 
 }  // namespace routelark

@@ -7,7 +7,8 @@
 namespace routelark {
 
 json::Value headersHandler(const std::string& direction,
-                           const std::string& header, const std::string& value) {
+                           const std::string& header,
+                           const std::string& value) {
   json::Array values;
   values.emplace_back(value);
   json::Value set = json::Value::object();
@@ -23,17 +24,21 @@ json::Value headersHandler(const std::string& direction,
 bool addHeaderToRoute(json::Value& route, const std::string& header,
                       const std::string& value, const std::string& direction) {
   json::Value* handle = route.find(cfg::kHandle);
-  if (handle == nullptr || !handle->isArray()) return false;
+  if (handle == nullptr || !handle->isArray())
+    return false;
   json::Array& hs = handle->arr();
   for (std::size_t i = 0; i < hs.size(); ++i) {
-    if (!isHandler(hs[i], cfg::kSubroute)) continue;
+    if (!isHandler(hs[i], cfg::kSubroute))
+      continue;
     json::Value* inner = catchAllRoute(hs[i]);
-    if (inner == nullptr) continue;
+    if (inner == nullptr)
+      continue;
     bool proxies = false;
     for (const json::Value& h : (*inner)[cfg::kHandle].asArray()) {
       proxies = proxies || isHandler(h, cfg::kReverseProxy);
     }
-    if (!proxies) continue;
+    if (!proxies)
+      continue;
     hs.insert(hs.begin() + static_cast<std::ptrdiff_t>(i),
               headersHandler(direction, header, value));
     return true;
@@ -47,9 +52,11 @@ Status addHeader(CaddyClient& c, const std::string& domain,
                  const std::string& header, const std::string& value,
                  const std::string& direction) {
   Result<Snapshot> cfg = c.GetConfig();
-  if (!cfg.ok()) return Error{cfg.error()};
+  if (!cfg.ok())
+    return Error{cfg.error()};
   std::optional<SiteHit> hit = findSite(cfg->value, domain);
-  if (!hit) return Error{formatText("site not found: %s", domain)};
+  if (!hit)
+    return Error{formatText("site not found: %s", domain)};
   // Writing back an unchanged route would report a rule that never exists.
   if (!addHeaderToRoute(*hit->route, header, value, direction)) {
     return Error{formatText("no reverse proxy found for: %s", domain)};

@@ -24,7 +24,8 @@ void normalize(Object& o) {
   for (std::size_t i = 1; i < o.size() && strictlySorted; ++i) {
     strictlySorted = o[i - 1].key < o[i].key;
   }
-  if (strictlySorted) return;
+  if (strictlySorted)
+    return;
   if (o.size() <= 16) {
     // Stable insertion sort: no temporary buffer for the usual small object.
     for (std::size_t i = 1; i < o.size(); ++i) {
@@ -40,7 +41,8 @@ void normalize(Object& o) {
     if (w > 0 && o[w - 1].key == o[r].key) {
       o[w - 1].value = std::move(o[r].value);
     } else {
-      if (w != r) o[w] = std::move(o[r]);
+      if (w != r)
+        o[w] = std::move(o[r]);
       ++w;
     }
   }
@@ -60,8 +62,10 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
   auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) {
     return p + i < end && p[i] >= lo && p[i] <= hi;
   };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c < 0x80)
+    return 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    return cont(1, 0x80, 0xBF) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
     unsigned char hi = c == 0xED ? 0x9F : 0xBF;
@@ -96,9 +100,7 @@ void appendUtf8(std::uint32_t cp, std::string& out) {
   }
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 class Parser {
  public:
@@ -108,7 +110,8 @@ class Parser {
   Result<Value> run(bool whole) {
     skipSpace();
     Value v;
-    if (!parseValue(v)) return Error{error_};
+    if (!parseValue(v))
+      return Error{error_};
     if (whole) {
       skipSpace();
       if (p_ != end_) {
@@ -129,7 +132,8 @@ class Parser {
     return false;
   }
   bool failChar(const char* what) {
-    if (p_ == end_) return fail("json: unexpected end of input");
+    if (p_ == end_)
+      return fail("json: unexpected end of input");
     std::string msg = "json: invalid character ";
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c >= 0x20 && c < 0x7F) {
@@ -178,9 +182,11 @@ class Parser {
       return failChar("looking for beginning of object key string");
     }
     f.key.clear();
-    if (!parseString(f.key)) return false;
+    if (!parseString(f.key))
+      return false;
     skipSpace();
-    if (p_ == end_ || *p_ != ':') return failChar("after object key");
+    if (p_ == end_ || *p_ != ':')
+      return failChar("after object key");
     ++p_;
     return true;
   }
@@ -191,7 +197,8 @@ class Parser {
     for (;;) {
       // A value is expected here.
       skipSpace();
-      if (p_ == end_) return fail("json: unexpected end of input");
+      if (p_ == end_)
+        return fail("json: unexpected end of input");
       Value v;
       char c = *p_;
       if (c == '{' || c == '[') {
@@ -206,7 +213,8 @@ class Parser {
           v = c == '{' ? Value(Object{}) : Value(Array{});
         } else {
           stack.push_back(Frame{c == '{', {}, {}, {}});
-          if (c == '{' && !memberName(stack.back())) return false;
+          if (c == '{' && !memberName(stack.back()))
+            return false;
           continue;
         }
       } else if (!parseScalar(v)) {
@@ -227,7 +235,8 @@ class Parser {
         skipSpace();
         if (p_ != end_ && *p_ == ',') {
           ++p_;
-          if (top.isObject && !memberName(top)) return false;
+          if (top.isObject && !memberName(top))
+            return false;
           break;
         }
         char close = top.isObject ? '}' : ']';
@@ -236,7 +245,8 @@ class Parser {
                                        : "after array element");
         }
         ++p_;
-        v = top.isObject ? Value(std::move(top.members)) : Value(std::move(top.elems));
+        v = top.isObject ? Value(std::move(top.members))
+                         : Value(std::move(top.elems));
         stack.pop_back();
       }
     }
@@ -246,24 +256,29 @@ class Parser {
     switch (*p_) {
       case '"': {
         std::string s;
-        if (!parseString(s)) return false;
+        if (!parseString(s))
+          return false;
         out = Value(std::move(s));
         return true;
       }
       case 't':
-        if (!literal("true", 4)) return false;
+        if (!literal("true", 4))
+          return false;
         out = Value(true);
         return true;
       case 'f':
-        if (!literal("false", 5)) return false;
+        if (!literal("false", 5))
+          return false;
         out = Value(false);
         return true;
       case 'n':
-        if (!literal("null", 4)) return false;
+        if (!literal("null", 4))
+          return false;
         out = Value();
         return true;
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber(out);
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))
+          return parseNumber(out);
         return failChar("looking for beginning of value");
     }
   }
@@ -299,20 +314,24 @@ class Parser {
       const char* run = p_;
       while (p_ != end_) {
         unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+          break;
         ++p_;
       }
       out.append(run, static_cast<std::size_t>(p_ - run));
-      if (p_ == end_) return fail("json: unexpected end of input in string");
+      if (p_ == end_)
+        return fail("json: unexpected end of input in string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
         return true;
       }
-      if (c < 0x20) return failChar("in string literal");
+      if (c < 0x20)
+        return failChar("in string literal");
       if (c >= 0x80) {
-        std::size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p_),
-                                   reinterpret_cast<const unsigned char*>(end_));
+        std::size_t n =
+            utf8Length(reinterpret_cast<const unsigned char*>(p_),
+                       reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) {
           out.append(kReplacement, 3);
           ++p_;
@@ -324,20 +343,38 @@ class Parser {
       }
       // Backslash escape.
       ++p_;
-      if (p_ == end_) return fail("json: unexpected end of input in string");
+      if (p_ == end_)
+        return fail("json: unexpected end of input in string");
       char e = *p_++;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
+          if (!hex4(cp))
+            return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             // A high surrogate pairs only with a \u low surrogate right after
             // it; otherwise it is U+FFFD and what follows is read on its own.
@@ -345,9 +382,11 @@ class Parser {
               const char* save = p_;
               p_ += 2;
               std::uint32_t lo = 0;
-              if (!hex4(lo)) return false;
+              if (!hex4(lo))
+                return false;
               if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                appendUtf8(0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00), out);
+                appendUtf8(0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00),
+                           out);
                 break;
               }
               p_ = save;
@@ -376,7 +415,8 @@ class Parser {
       negative = true;
       ++p_;
     }
-    if (!digit()) return failChar("in numeric literal");
+    if (!digit())
+      return failChar("in numeric literal");
     // Decimal position of the first significant digit, to tell overflow
     // from underflow when the value does not fit a double.
     long long firstSig = 0;
@@ -395,10 +435,12 @@ class Parser {
       }
     }
     long long magnitude = 0;
-    if (seenSig) magnitude = intDigits - firstSig;
+    if (seenSig)
+      magnitude = intDigits - firstSig;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      if (!digit()) return failChar("after decimal point in numeric literal");
+      if (!digit())
+        return failChar("after decimal point in numeric literal");
       long long frac = 0;
       while (digit()) {
         ++frac;
@@ -416,10 +458,12 @@ class Parser {
         expNeg = *p_ == '-';
         ++p_;
       }
-      if (!digit()) return failChar("in exponent of numeric literal");
+      if (!digit())
+        return failChar("in exponent of numeric literal");
       long long exp = 0;
       while (digit()) {
-        if (exp < 1000000000) exp = exp * 10 + (*p_ - '0');
+        if (exp < 1000000000)
+          exp = exp * 10 + (*p_ - '0');
         ++p_;
       }
       magnitude += expNeg ? -exp : exp;
@@ -503,21 +547,26 @@ void writeValue(const Value& root, std::string& out, bool pretty) {
     std::size_t next;
   };
   std::vector<Open> stack;
-  if (!openValue(root, out)) return;
+  if (!openValue(root, out))
+    return;
   stack.push_back({&root, 0});
   while (!stack.empty()) {
     Open& top = stack.back();
     bool isObject = top.v->isObject();
-    std::size_t size = isObject ? top.v->asObject().size() : top.v->asArray().size();
+    std::size_t size =
+        isObject ? top.v->asObject().size() : top.v->asArray().size();
     if (top.next == size) {
-      if (pretty) newline(out, stack.size() - 1);
+      if (pretty)
+        newline(out, stack.size() - 1);
       out += isObject ? '}' : ']';
       stack.pop_back();
       continue;
     }
     std::size_t i = top.next++;
-    if (i > 0) out += ',';
-    if (pretty) newline(out, stack.size());
+    if (i > 0)
+      out += ',';
+    if (pretty)
+      newline(out, stack.size());
     const Value* child;
     if (isObject) {
       const Member& m = top.v->asObject()[i];
@@ -527,7 +576,8 @@ void writeValue(const Value& root, std::string& out, bool pretty) {
     } else {
       child = &top.v->asArray()[i];
     }
-    if (openValue(*child, out)) stack.push_back({child, 0});
+    if (openValue(*child, out))
+      stack.push_back({child, 0});
   }
 }
 
@@ -548,15 +598,18 @@ void takeNested(Value& v, std::vector<Value>& pending) {
 
 bool hasNested(const Value& v) {
   auto nested = [](const Value& c) {
-    return (c.isArray() && !c.asArray().empty()) || (c.isObject() && !c.asObject().empty());
+    return (c.isArray() && !c.asArray().empty()) ||
+           (c.isObject() && !c.asObject().empty());
   };
   if (v.isArray()) {
     for (const Value& c : v.asArray()) {
-      if (nested(c)) return true;
+      if (nested(c))
+        return true;
     }
   } else if (v.isObject()) {
     for (const Member& m : v.asObject()) {
-      if (nested(m.value)) return true;
+      if (nested(m.value))
+        return true;
     }
   }
   return false;
@@ -566,7 +619,8 @@ bool hasNested(const Value& v) {
 
 Value::~Value() {
   // Deep trees come apart level by level instead of by recursion.
-  if (!hasNested(*this)) return;
+  if (!hasNested(*this))
+    return;
   std::vector<Value> pending;
   takeNested(*this, pending);
   while (!pending.empty()) {
@@ -604,9 +658,11 @@ const Object& Value::asObject() const {
 
 const Value* Value::find(std::string_view key) const {
   const Object* o = std::get_if<Object>(&v_);
-  if (!o) return nullptr;
+  if (!o)
+    return nullptr;
   auto it = lowerBound(*o, key);
-  if (it == o->end() || it->key != key) return nullptr;
+  if (it == o->end() || it->key != key)
+    return nullptr;
   return &it->value;
 }
 
@@ -633,15 +689,18 @@ Value& Value::set(std::string_view key, Value value) {
 
 bool Value::erase(std::string_view key) {
   Object* o = std::get_if<Object>(&v_);
-  if (!o) return false;
+  if (!o)
+    return false;
   auto it = o->begin() + (lowerBound(*o, key) - o->cbegin());
-  if (it == o->end() || it->key != key) return false;
+  if (it == o->end() || it->key != key)
+    return false;
   o->erase(it);
   return true;
 }
 
 bool Value::operator==(const Value& other) const {
-  if (type() != other.type()) return false;
+  if (type() != other.type())
+    return false;
   switch (type()) {
     case Type::kNull:
       return true;
@@ -657,9 +716,11 @@ bool Value::operator==(const Value& other) const {
     case Type::kObject: {
       const Object& a = asObject();
       const Object& b = other.asObject();
-      if (a.size() != b.size()) return false;
+      if (a.size() != b.size())
+        return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].key != b[i].key || !(a[i].value == b[i].value)) return false;
+        if (a[i].key != b[i].key || !(a[i].value == b[i].value))
+          return false;
       }
       return true;
     }
@@ -675,7 +736,8 @@ Result<Value> parseFirst(std::string_view text) {
 
 Result<Value> parseMessageLine(std::string_view line) {
   Result<Value> v = parse(line);
-  if (!v.ok()) return v;
+  if (!v.ok())
+    return v;
   if (!v->isObject() && !v->isNull()) {
     return Error{"json: a message must be an object"};
   }
@@ -684,7 +746,8 @@ Result<Value> parseMessageLine(std::string_view line) {
 
 Result<Value> parseFirstObject(std::string_view text) {
   Result<Value> v = parseFirst(text);
-  if (!v.ok()) return v;
+  if (!v.ok())
+    return v;
   if (!v->isObject() && !v->isNull()) {
     return Error{"json: cannot read a non-object value as an object"};
   }
@@ -703,7 +766,8 @@ void writeString(std::string_view s, std::string& out) {
     }
     out.append(reinterpret_cast<const char*>(run),
                static_cast<std::size_t>(p - run));
-    if (p == end) break;
+    if (p == end)
+      break;
     unsigned char c = *p;
     if (c >= 0x80) {
       std::size_t n = utf8Length(p, end);
@@ -722,13 +786,27 @@ void writeString(std::string_view s, std::string& out) {
     }
     ++p;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += kHexDigits[c >> 4];
@@ -745,7 +823,8 @@ void writeNumber(double d, std::string& out) {
   }
   char buf[64];
   // Shortest round-trip digits in scientific form: "-d.ddde+XX".
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const char* p = buf;
   if (*p == '-') {
     out += '-';
@@ -754,7 +833,8 @@ void writeNumber(double d, std::string& out) {
   char digits[32];
   int n = 0;
   for (; p != r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
+    if (*p != '.')
+      digits[n++] = *p;
   }
   int exp = 0;
   std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);

@@ -50,15 +50,15 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
-  Value(std::nullptr_t) {}                       // NOLINT
-  Value(bool b) : v_(b) {}                       // NOLINT
-  Value(double n) : v_(n) {}                     // NOLINT
-  Value(int n) : v_(static_cast<double>(n)) {}   // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}     // NOLINT
+  Value(std::nullptr_t) {}                           // NOLINT
+  Value(bool b) : v_(b) {}                           // NOLINT
+  Value(double n) : v_(n) {}                         // NOLINT
+  Value(int n) : v_(static_cast<double>(n)) {}       // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}   // NOLINT
-  Value(Array a) : v_(std::move(a)) {}           // NOLINT
-  Value(Object o);                               // NOLINT: sorts, last wins
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(Array a) : v_(std::move(a)) {}               // NOLINT
+  Value(Object o);                                   // NOLINT: sorts, last wins
 
   static Value array() { return Value(Array{}); }
   static Value object() { return Value(Object{}); }

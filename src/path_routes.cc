@@ -38,17 +38,20 @@ void insertPathRoute(json::Value& subroute, json::Value route) {
   }
   json::Array& arr = routes->arr();
   auto at = arr.begin();
-  while (at != arr.end() && !(at->isObject() && at->find(cfg::kMatch) == nullptr)) {
+  while (at != arr.end() &&
+         !(at->isObject() && at->find(cfg::kMatch) == nullptr)) {
     ++at;
   }
   arr.insert(at, std::move(route));
 }
 
 bool isMatchingPathRoute(const json::Value& route, std::string_view prefix) {
-  if (!route.isObject()) return false;
+  if (!route.isObject())
+    return false;
   for (const json::Value& entry : route[cfg::kMatch].asArray()) {
     for (const json::Value& p : entry["path"].asArray()) {
-      if (p.asString().starts_with(prefix)) return true;
+      if (p.asString().starts_with(prefix))
+        return true;
     }
   }
   return false;
@@ -58,16 +61,20 @@ namespace {
 
 json::Value* firstSubroute(json::Value& route) {
   json::Value* handle = route.find(cfg::kHandle);
-  if (handle == nullptr || !handle->isArray()) return nullptr;
+  if (handle == nullptr || !handle->isArray())
+    return nullptr;
   for (json::Value& h : handle->arr()) {
-    if (isHandler(h, cfg::kSubroute)) return &h;
+    if (isHandler(h, cfg::kSubroute))
+      return &h;
   }
   return nullptr;
 }
 
-bool holdsMatchingPathRoute(const json::Value& subroute, std::string_view path) {
+bool holdsMatchingPathRoute(const json::Value& subroute,
+                            std::string_view path) {
   for (const json::Value& r : subroute[cfg::kRoutes].asArray()) {
-    if (isMatchingPathRoute(r, path)) return true;
+    if (isMatchingPathRoute(r, path))
+      return true;
   }
   return false;
 }
@@ -78,14 +85,18 @@ Status CaddyClient::AddPathRoute(const std::string& domain,
                                  const std::string& path,
                                  const std::string& upstream) {
   Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok()) return Error{cfg.error()};
-  std::optional<SiteHit> hit = findSite(cfg->value, domain, [](const json::Value& r) {
-    for (const json::Value& h : r[cfg::kHandle].asArray()) {
-      if (isHandler(h, cfg::kSubroute)) return true;
-    }
-    return false;
-  });
-  if (!hit) return Error{formatText("site not found: %s", domain)};
+  if (!cfg.ok())
+    return Error{cfg.error()};
+  std::optional<SiteHit> hit =
+      findSite(cfg->value, domain, [](const json::Value& r) {
+        for (const json::Value& h : r[cfg::kHandle].asArray()) {
+          if (isHandler(h, cfg::kSubroute))
+            return true;
+        }
+        return false;
+      });
+  if (!hit)
+    return Error{formatText("site not found: %s", domain)};
   insertPathRoute(*firstSubroute(*hit->route), pathRoute(path, upstream));
   return writeRoutes(hit->server, *hit->routes, cfg->etag);
 }
@@ -93,23 +104,28 @@ Status CaddyClient::AddPathRoute(const std::string& domain,
 Status CaddyClient::RemovePathRoute(const std::string& domain,
                                     const std::string& path) {
   Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok()) return Error{cfg.error()};
+  if (!cfg.ok())
+    return Error{cfg.error()};
   auto holds = [&](const json::Value& h) {
     return isHandler(h, cfg::kSubroute) && holdsMatchingPathRoute(h, path);
   };
   std::optional<SiteHit> hit =
       findSite(cfg->value, domain, [&](const json::Value& r) {
         for (const json::Value& h : r[cfg::kHandle].asArray()) {
-          if (holds(h)) return true;
+          if (holds(h))
+            return true;
         }
         return false;
       });
-  if (!hit) return Error{formatText("site or path not found: %s/%s", domain, path)};
+  if (!hit)
+    return Error{formatText("site or path not found: %s/%s", domain, path)};
   for (json::Value& h : hit->route->find(cfg::kHandle)->arr()) {
-    if (!holds(h)) continue;
+    if (!holds(h))
+      continue;
     json::Array kept;
     for (json::Value& r : h.find(cfg::kRoutes)->arr()) {
-      if (!isMatchingPathRoute(r, path)) kept.push_back(std::move(r));
+      if (!isMatchingPathRoute(r, path))
+        kept.push_back(std::move(r));
     }
     setArrayOrNull(h, cfg::kRoutes, std::move(kept));
     break;

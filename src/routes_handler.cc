@@ -11,10 +11,12 @@ std::string routesText(const std::string& domain, const json::Value& route) {
   return formatText("Routes for %s:\n\n", domain) + json::toIndented(route);
 }
 
-void MCPServer::handleGetSiteRoutes(const RequestId& id, const json::Value& args) {
+void MCPServer::handleGetSiteRoutes(const RequestId& id,
+                                    const json::Value& args) {
   std::string domain = argString(args, "domain");
   Result<Snapshot> cfg = client.GetConfig();
-  if (!cfg.ok()) return sendError(id, kToolError, cfg.error());
+  if (!cfg.ok())
+    return sendError(id, kToolError, cfg.error());
   std::optional<SiteHit> hit = findSite(cfg->value, domain);
   if (!hit) {
     return sendError(id, kToolError, formatText("site not found: %s", domain));

@@ -1,7 +1,5 @@
 #include "server.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <ostream>
 #include <streambuf>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tool_router.h"
 
@@ -30,12 +30,13 @@ class LineReader {
     tooLong = false;
     bool any = false;
     for (;;) {
-      if (pos_ == len_ && !fill()) break;
+      if (pos_ == len_ && !fill())
+        break;
       const char* start = buf_.data() + pos_;
       const void* lf = std::memchr(start, '\n', len_ - pos_);
-      std::size_t n = lf ? static_cast<std::size_t>(
-                               static_cast<const char*>(lf) - start)
-                         : len_ - pos_;
+      std::size_t n =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start)
+             : len_ - pos_;
       any = true;
       if (!tooLong) {
         if (line.size() + n + 1 > kMaxLineBytes) {
@@ -52,25 +53,30 @@ class LineReader {
         return finish(line, tooLong);
       }
     }
-    if (!any) return false;
+    if (!any)
+      return false;
     return finish(line, tooLong);
   }
 
  private:
   static bool finish(std::string& line, bool tooLong) {
-    if (!tooLong && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!tooLong && !line.empty() && line.back() == '\r')
+      line.pop_back();
     return true;
   }
 
   bool fill() {
-    if (in_->sgetc() == std::char_traits<char>::eof()) return false;
+    if (in_->sgetc() == std::char_traits<char>::eof())
+      return false;
     std::streamsize ready = in_->in_avail();
-    if (ready <= 0) ready = 1;
+    if (ready <= 0)
+      ready = 1;
     if (ready > static_cast<std::streamsize>(buf_.size())) {
       ready = static_cast<std::streamsize>(buf_.size());
     }
     std::streamsize got = in_->sgetn(buf_.data(), ready);
-    if (got <= 0) return false;
+    if (got <= 0)
+      return false;
     pos_ = 0;
     len_ = static_cast<std::size_t>(got);
     return true;
@@ -89,12 +95,15 @@ class FdInBuf : public std::streambuf {
 
  protected:
   int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (gptr() < egptr())
+      return traits_type::to_int_type(*gptr());
     for (;;) {
       ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR)
+        continue;
       // A read error counts as the end of input.
-      if (n <= 0) return traits_type::eof();
+      if (n <= 0)
+        return traits_type::eof();
       setg(buf_, buf_, buf_ + n);
       return traits_type::to_int_type(*gptr());
     }
@@ -115,14 +124,17 @@ class FdOutBuf : public std::streambuf {
     std::streamsize done = 0;
     while (done < n) {
       ssize_t w = ::write(fd_, s + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return done;
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        return done;
       done += w;
     }
     return done;
   }
   int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+      return 0;
     char ch = traits_type::to_char_type(c);
     return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
   }
@@ -161,11 +173,13 @@ json::Value descriptor(std::string_view name, std::string description,
     p.set("description", a.description);
     p.set("type", a.type);
     props.set(a.name, std::move(p));
-    if (a.required) required.emplace_back(a.name);
+    if (a.required)
+      required.emplace_back(a.name);
   }
   json::Value schema = json::Value::object();
   schema.set("properties", std::move(props));
-  if (!required.empty()) schema.set("required", json::Value(std::move(required)));
+  if (!required.empty())
+    schema.set("required", json::Value(std::move(required)));
   schema.set("type", "object");
   json::Value d = json::Value::object();
   d.set("description", std::move(description));
@@ -186,33 +200,39 @@ json::Value getAllTools() {
   const Arg value{"value", "string", "Header value", true};
   json::Array t;
   t.push_back(descriptor(tool::kListSites,
-                         "List all configured Caddy sites with their upstreams", {}));
+                         "List all configured Caddy sites with their upstreams",
+                         {}));
   t.push_back(descriptor(tool::kGetSite,
-                         "Get detailed configuration for a specific site", {domain}));
+                         "Get detailed configuration for a specific site",
+                         {domain}));
   t.push_back(descriptor(tool::kGetSiteRoutes,
-                         "Get all routes (including path-based) for a site", {domain}));
-  t.push_back(descriptor(
-      tool::kAddSite, "Add a new site with reverse proxy",
-      {domain,
-       {"upstream", "string", "Upstream address (e.g., " + loop + ":3000)", true}}));
+                         "Get all routes (including path-based) for a site",
+                         {domain}));
+  t.push_back(
+      descriptor(tool::kAddSite, "Add a new site with reverse proxy",
+                 {domain,
+                  {"upstream", "string",
+                   "Upstream address (e.g., " + loop + ":3000)", true}}));
   t.push_back(descriptor(tool::kRemoveSite, "Remove a site configuration",
                          {{"domain", "string", "Domain to remove", true}}));
-  t.push_back(descriptor(tool::kUpdateUpstream,
-                         "Update the upstream address for a site",
-                         {domain, {"upstream", "string", "New upstream address", true}}));
   t.push_back(descriptor(
-      tool::kAddPathRoute,
-      "Add a path-based route to a site (e.g., /api/* \u2192 " + loop + ":3000)",
-      {domain,
-       {"path", "string", "Path pattern (e.g., /api)", true},
-       {"upstream", "string", "Upstream address", true}}));
-  t.push_back(descriptor(tool::kRemovePathRoute,
-                         "Remove a path-based route from a site",
-                         {domain, {"path", "string", "Path pattern to remove", true}}));
-  t.push_back(descriptor(tool::kAddBasicAuth, "Add basic authentication to a site",
-                         {domain,
-                          {"username", "string", "Username", true},
-                          {"password", "string", "Password (will be hashed)", true}}));
+      tool::kUpdateUpstream, "Update the upstream address for a site",
+      {domain, {"upstream", "string", "New upstream address", true}}));
+  t.push_back(
+      descriptor(tool::kAddPathRoute,
+                 "Add a path-based route to a site (e.g., /api/* \u2192 " +
+                     loop + ":3000)",
+                 {domain,
+                  {"path", "string", "Path pattern (e.g., /api)", true},
+                  {"upstream", "string", "Upstream address", true}}));
+  t.push_back(descriptor(
+      tool::kRemovePathRoute, "Remove a path-based route from a site",
+      {domain, {"path", "string", "Path pattern to remove", true}}));
+  t.push_back(
+      descriptor(tool::kAddBasicAuth, "Add basic authentication to a site",
+                 {domain,
+                  {"username", "string", "Username", true},
+                  {"password", "string", "Password (will be hashed)", true}}));
   t.push_back(descriptor(tool::kRemoveBasicAuth,
                          "Remove basic authentication from a site", {domain}));
   t.push_back(descriptor(tool::kAddRequestHeader,
@@ -221,13 +241,14 @@ json::Value getAllTools() {
   t.push_back(descriptor(tool::kAddResponseHeader,
                          "Add a response header sent to client",
                          {domain, header, value}));
-  t.push_back(descriptor(tool::kAddFileServer, "Add a static file server for a domain",
-                         {domain,
-                          {"root", "string", "Root directory path", true},
-                          {"browse", "boolean", "Enable directory browsing", false}}));
-  t.push_back(descriptor(tool::kUpdateFileRoot,
-                         "Update the root directory for a file server",
-                         {domain, {"root", "string", "New root directory", true}}));
+  t.push_back(
+      descriptor(tool::kAddFileServer, "Add a static file server for a domain",
+                 {domain,
+                  {"root", "string", "Root directory path", true},
+                  {"browse", "boolean", "Enable directory browsing", false}}));
+  t.push_back(descriptor(
+      tool::kUpdateFileRoot, "Update the root directory for a file server",
+      {domain, {"root", "string", "New root directory", true}}));
   t.push_back(descriptor(
       tool::kAddWipEnvironment,
       "Add a WIP review environment (e.g., /project/wip/* \u2192 port)",
@@ -235,14 +256,16 @@ json::Value getAllTools() {
        {"port", "number", "Port number", true}}));
   t.push_back(descriptor(tool::kExportConfig,
                          "Export full Caddy configuration as JSON", {}));
-  t.push_back(descriptor(tool::kAdaptCaddyfile, "Convert Caddyfile format to JSON",
+  t.push_back(descriptor(tool::kAdaptCaddyfile,
+                         "Convert Caddyfile format to JSON",
                          {{"caddyfile", "string", "Caddyfile content", true}}));
   t.push_back(descriptor(tool::kCaddyStatus,
                          "Check Caddy server health and status", {}));
-  t.push_back(descriptor(tool::kValidateConfig,
-                         "Validate a configuration without applying it",
-                         {{"config", "object", "Configuration to validate", true}}));
-  t.push_back(descriptor(tool::kStopCaddy, "Stop the Caddy server gracefully", {}));
+  t.push_back(descriptor(
+      tool::kValidateConfig, "Validate a configuration without applying it",
+      {{"config", "object", "Configuration to validate", true}}));
+  t.push_back(
+      descriptor(tool::kStopCaddy, "Stop the Caddy server gracefully", {}));
   return json::Value(std::move(t));
 }
 
@@ -257,7 +280,8 @@ int MCPServer::serve(std::istream& in) {
       sendError(kNullId, kParseError, "Parse error");
       continue;
     }
-    if (line.empty()) continue;
+    if (line.empty())
+      continue;
     Result<json::Value> msg = json::parseMessageLine(line);
     if (!msg.ok()) {
       sendError(kNullId, kParseError, "Parse error");
@@ -282,7 +306,8 @@ void MCPServer::handleRequest(const json::Value& req) {
     static const json::Value kAbsent;
     const json::Value& params = req["params"];
     const json::Value& args = params["arguments"];
-    handleToolCall(id, params["name"].asString(), args.isObject() ? args : kAbsent);
+    handleToolCall(id, params["name"].asString(),
+                   args.isObject() ? args : kAbsent);
   } else if (method == "tools/list") {
     json::Value r = json::Value::object();
     r.set("tools", getAllTools());

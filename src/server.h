@@ -77,7 +77,8 @@ class MCPServer {
   void handleAddFileServer(const RequestId& id, const json::Value& args);
   void handleUpdateFileRoot(const RequestId& id, const json::Value& args);
 
-  // routes_handler --------------------------------------------------------------
+  // routes_handler
+  // --------------------------------------------------------------
   void handleGetSiteRoutes(const RequestId& id, const json::Value& args);
 
  private:

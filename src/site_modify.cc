@@ -64,19 +64,23 @@ json::Value canonicalSiteRoute(const std::string& domain,
 
 bool updateUpstreamInRoute(json::Value& route, const std::string& upstream) {
   json::Value* handle = route.find(cfg::kHandle);
-  if (handle == nullptr || !handle->isArray()) return false;
+  if (handle == nullptr || !handle->isArray())
+    return false;
   json::Value replacement = reverseProxyHandler(upstream)["upstreams"];
   for (json::Value& h : handle->arr()) {
     if (isHandler(h, cfg::kReverseProxy)) {
       h.set("upstreams", replacement);
       return true;
     }
-    if (!isHandler(h, cfg::kSubroute)) continue;
+    if (!isHandler(h, cfg::kSubroute))
+      continue;
     json::Value* routes = h.find(cfg::kRoutes);
-    if (routes == nullptr || !routes->isArray()) continue;
+    if (routes == nullptr || !routes->isArray())
+      continue;
     for (json::Value& inner : routes->arr()) {
       json::Value* ih = inner.find(cfg::kHandle);
-      if (ih == nullptr || !ih->isArray()) continue;
+      if (ih == nullptr || !ih->isArray())
+        continue;
       for (json::Value& h2 : ih->arr()) {
         if (isHandler(h2, cfg::kReverseProxy)) {
           h2.set("upstreams", replacement);
@@ -103,7 +107,8 @@ Status CaddyClient::placeNewSite(json::Value route) {
     const json::Value& servers = tree->value["apps"]["http"]["servers"];
     for (const json::Member& server : servers.asObject()) {
       Result<Snapshot> routes = GetConfigAtPath(routesPath(server.key));
-      if (!routes.ok() || routes->value.isNull()) continue;
+      if (!routes.ok() || routes->value.isNull())
+        continue;
       json::Value arr = routes->value.isArray() ? std::move(routes->value)
                                                 : json::Value::array();
       arr.arr().push_back(std::move(route));
@@ -122,32 +127,41 @@ Status CaddyClient::AddSite(const std::string& domain,
 
 Status CaddyClient::RemoveSite(const std::string& domain) {
   Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok()) return Error{cfg.error()};
+  if (!cfg.ok())
+    return Error{cfg.error()};
   std::optional<Status> result;
-  forEachServer(cfg->value, [&](const std::string& server, json::Value& routes) {
-    json::Array& all = routes.arr();
-    bool any = false;
-    for (const json::Value& r : all) any = any || isSiteRoute(r, domain);
-    if (!any) return false;
-    json::Array kept;
-    for (json::Value& r : all) {
-      if (!isSiteRoute(r, domain)) kept.push_back(std::move(r));
-    }
-    json::Value out;
-    if (!kept.empty()) out = json::Value(std::move(kept));
-    result = writeRoutes(server, out, cfg->etag);
-    return true;
-  });
-  if (!result) return Error{formatText("site not found: %s", domain)};
+  forEachServer(cfg->value,
+                [&](const std::string& server, json::Value& routes) {
+                  json::Array& all = routes.arr();
+                  bool any = false;
+                  for (const json::Value& r : all)
+                    any = any || isSiteRoute(r, domain);
+                  if (!any)
+                    return false;
+                  json::Array kept;
+                  for (json::Value& r : all) {
+                    if (!isSiteRoute(r, domain))
+                      kept.push_back(std::move(r));
+                  }
+                  json::Value out;
+                  if (!kept.empty())
+                    out = json::Value(std::move(kept));
+                  result = writeRoutes(server, out, cfg->etag);
+                  return true;
+                });
+  if (!result)
+    return Error{formatText("site not found: %s", domain)};
   return std::move(*result);
 }
 
 Status CaddyClient::UpdateUpstream(const std::string& domain,
                                    const std::string& upstream) {
   Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok()) return Error{cfg.error()};
+  if (!cfg.ok())
+    return Error{cfg.error()};
   std::optional<SiteHit> hit = findSite(cfg->value, domain);
-  if (!hit) return Error{formatText("site not found: %s", domain)};
+  if (!hit)
+    return Error{formatText("site not found: %s", domain)};
   // Writing back an unchanged route would report a change that never happened.
   if (!updateUpstreamInRoute(*hit->route, upstream)) {
     return Error{formatText("no reverse proxy found for: %s", domain)};

@@ -12,7 +12,8 @@ bool isHandler(const json::Value& v, std::string_view kind) {
 bool isSiteRoute(const json::Value& route, std::string_view domain) {
   for (const json::Value& entry : route[cfg::kMatch].asArray()) {
     const json::Array& hosts = entry[cfg::kHost].asArray();
-    if (!hosts.empty() && hosts[0].asString() == domain) return true;
+    if (!hosts.empty() && hosts[0].asString() == domain)
+      return true;
   }
   return false;
 }
@@ -28,7 +29,8 @@ std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain) {
 const json::Value* catchAllRoute(const json::Value& subroute) {
   const json::Array& routes = subroute[cfg::kRoutes].asArray();
   for (const json::Value& r : routes) {
-    if (r.isObject() && r.find(cfg::kMatch) == nullptr) return &r;
+    if (r.isObject() && r.find(cfg::kMatch) == nullptr)
+      return &r;
   }
   return routes.empty() ? nullptr : &routes.front();
 }
@@ -51,7 +53,8 @@ std::size_t innerSubrouteIndex(const json::Value& route) {
 
 const json::Value* innerRoute(const json::Value& route) {
   std::size_t i = innerSubrouteIndex(route);
-  if (i == std::string::npos) return nullptr;
+  if (i == std::string::npos)
+    return nullptr;
   return catchAllRoute(route[cfg::kHandle].asArray()[i]);
 }
 
@@ -84,10 +87,12 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
   const json::Value& servers = config["apps"]["http"]["servers"];
   for (const json::Member& server : servers.asObject()) {
     for (const json::Value& route : server.value[cfg::kRoutes].asArray()) {
-      if (!route.isObject()) continue;
+      if (!route.isObject())
+        continue;
       for (const json::Value& entry : route[cfg::kMatch].asArray()) {
         const json::Array& hosts = entry[cfg::kHost].asArray();
-        if (hosts.empty()) continue;
+        if (hosts.empty())
+          continue;
         SiteRecord rec;
         rec.domain = hosts[0].asString();
         rec.server = server.key;
@@ -102,7 +107,8 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
 json::Array extractHandlers(const json::Value& route) {
   json::Array out;
   for (const json::Value& h : route[cfg::kHandle].asArray()) {
-    if (h.isObject()) out.push_back(h);
+    if (h.isObject())
+      out.push_back(h);
   }
   return out;
 }
@@ -112,7 +118,8 @@ namespace {
 void collectDials(const json::Value& proxy, std::vector<std::string>& out) {
   for (const json::Value& up : proxy["upstreams"].asArray()) {
     const std::string& dial = up["dial"].asString();
-    if (!dial.empty()) out.push_back(dial);
+    if (!dial.empty())
+      out.push_back(dial);
   }
 }
 
@@ -121,12 +128,16 @@ void collectDials(const json::Value& proxy, std::vector<std::string>& out) {
 template <class Fn>
 bool anyHandlerTwoLevels(const json::Value& route, Fn fn) {
   for (const json::Value& h : route[cfg::kHandle].asArray()) {
-    if (!h.isObject()) continue;
-    if (fn(h)) return true;
-    if (!isHandler(h, cfg::kSubroute)) continue;
+    if (!h.isObject())
+      continue;
+    if (fn(h))
+      return true;
+    if (!isHandler(h, cfg::kSubroute))
+      continue;
     for (const json::Value& inner : h[cfg::kRoutes].asArray()) {
       for (const json::Value& h2 : inner[cfg::kHandle].asArray()) {
-        if (h2.isObject() && fn(h2)) return true;
+        if (h2.isObject() && fn(h2))
+          return true;
       }
     }
   }
@@ -138,7 +149,8 @@ bool anyHandlerTwoLevels(const json::Value& route, Fn fn) {
 std::vector<std::string> extractUpstreams(const json::Value& route) {
   std::vector<std::string> out;
   anyHandlerTwoLevels(route, [&](const json::Value& h) {
-    if (isHandler(h, cfg::kReverseProxy)) collectDials(h, out);
+    if (isHandler(h, cfg::kReverseProxy))
+      collectDials(h, out);
     return false;
   });
   return out;
@@ -152,15 +164,18 @@ bool hasBasicAuth(const json::Value& route) {
 
 Result<std::vector<SiteRecord>> CaddyClient::ListSites() {
   Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok()) return Error{cfg.error()};
+  if (!cfg.ok())
+    return Error{cfg.error()};
   return extractSitesFromConfig(cfg->value);
 }
 
 Result<SiteRecord> CaddyClient::GetSite(const std::string& domain) {
   Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok()) return Error{cfg.error()};
+  if (!cfg.ok())
+    return Error{cfg.error()};
   std::optional<SiteHit> hit = findSite(cfg->value, domain);
-  if (!hit) return Error{formatText("site not found: %s", domain)};
+  if (!hit)
+    return Error{formatText("site not found: %s", domain)};
   SiteRecord rec;
   rec.domain = domain;
   rec.server = hit->server;
@@ -172,13 +187,16 @@ Result<SiteRecord> CaddyClient::GetSite(const std::string& domain) {
 }
 
 std::string siteListText(const std::vector<SiteRecord>& sites) {
-  if (sites.empty()) return "No sites configured\n";
+  if (sites.empty())
+    return "No sites configured\n";
   std::string out;
   for (const SiteRecord& s : sites) {
     out += formatText("\U0001F4CD %s\n", s.domain);
     std::vector<std::string> ups = extractUpstreams(s.route);
-    if (!ups.empty()) out += formatText("   \u2192 %v\n", ups);
-    if (hasBasicAuth(s.route)) out += "   \U0001F512 Auth enabled\n";
+    if (!ups.empty())
+      out += formatText("   \u2192 %v\n", ups);
+    if (hasBasicAuth(s.route))
+      out += "   \U0001F512 Auth enabled\n";
     out += "\n";
   }
   return out;
@@ -186,15 +204,19 @@ std::string siteListText(const std::vector<SiteRecord>& sites) {
 
 std::string siteText(const SiteRecord& site) {
   json::Value handlers;
-  if (!site.handlers.empty()) handlers = json::Value(site.handlers);
-  return formatText("Domain: %s\nServer: %s\nUpstreams: %v\nAuth: %v\nHandlers: %s\n",
-                    site.domain, site.server, site.upstreams, site.hasAuth,
-                    json::toIndented(handlers));
+  if (!site.handlers.empty())
+    handlers = json::Value(site.handlers);
+  return formatText(
+      "Domain: %s\nServer: %s\nUpstreams: %v\nAuth: %v\nHandlers: %s\n",
+      site.domain, site.server, site.upstreams, site.hasAuth,
+      json::toIndented(handlers));
 }
 
 std::string statusText(const Result<std::vector<SiteRecord>>& sites) {
-  if (!sites.ok()) return formatText("\u274C Caddy unreachable: %v", sites.error());
-  return formatText("\u2705 Caddy running (%d sites configured)", sites->size());
+  if (!sites.ok())
+    return formatText("\u274C Caddy unreachable: %v", sites.error());
+  return formatText("\u2705 Caddy running (%d sites configured)",
+                    sites->size());
 }
 
 }  // namespace routelark

@@ -35,9 +35,9 @@ inline constexpr std::string_view kFileServer = "file_server";
 
 /// A site route found in a fetched tree.
 struct SiteHit {
-  std::string server;        // the server entry's name
-  json::Value* routes;       // that entry's routes array (an array)
-  json::Value* route;        // the site route (an object)
+  std::string server;   // the server entry's name
+  json::Value* routes;  // that entry's routes array (an array)
+  json::Value* route;   // the site route (an object)
 };
 
 /// True when `v` is an object whose "handler" is `kind`.
@@ -54,11 +54,14 @@ bool forEachServer(json::Value& tree, Fn fn) {
   json::Value* apps = tree.find("apps");
   json::Value* http = apps ? apps->find("http") : nullptr;
   json::Value* servers = http ? http->find("servers") : nullptr;
-  if (servers == nullptr || !servers->isObject()) return false;
+  if (servers == nullptr || !servers->isObject())
+    return false;
   for (json::Member& m : servers->obj()) {
     json::Value* routes = m.value.find(cfg::kRoutes);
-    if (routes == nullptr || !routes->isArray()) continue;
-    if (fn(m.key, *routes)) return true;
+    if (routes == nullptr || !routes->isArray())
+      continue;
+    if (fn(m.key, *routes))
+      return true;
   }
   return false;
 }

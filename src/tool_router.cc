@@ -65,7 +65,8 @@ const json::Value& argObject(const json::Value& args, std::string_view name) {
 void MCPServer::handleToolCall(const RequestId& id, const std::string& toolName,
                                const json::Value& args) {
   for (const Route& r : kRoutes) {
-    if (r.name != toolName) continue;
+    if (r.name != toolName)
+      continue;
     if (r.withArgs != nullptr) {
       (this->*r.withArgs)(id, args);
     } else {

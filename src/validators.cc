@@ -33,7 +33,8 @@ const RE2& headerPattern() {
 }  // namespace
 
 Status validateDomain(std::string_view domain) {
-  if (domain.empty()) return Error{"domain cannot be empty"};
+  if (domain.empty())
+    return Error{"domain cannot be empty"};
   if (!RE2::FullMatch(domain, domainPattern())) {
     return Error{formatText("invalid domain format: %s", domain)};
   }
@@ -41,16 +42,19 @@ Status validateDomain(std::string_view domain) {
 }
 
 Status validatePath(std::string_view path) {
-  if (path.empty()) return Error{"path cannot be empty"};
+  if (path.empty())
+    return Error{"path cannot be empty"};
   if (path.find("..") != std::string_view::npos) {
     return Error{"path cannot contain parent directory references (..)"};
   }
-  if (path[0] != '/') return Error{"path must start with /"};
+  if (path[0] != '/')
+    return Error{"path must start with /"};
   return okStatus();
 }
 
 Status validateHeaderName(std::string_view name) {
-  if (name.empty()) return Error{"header name cannot be empty"};
+  if (name.empty())
+    return Error{"header name cannot be empty"};
   if (!RE2::FullMatch(name, headerPattern())) {
     return Error{formatText(
         "invalid header name format: %s (must be valid HTTP token characters "

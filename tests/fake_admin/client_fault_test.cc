@@ -15,8 +15,9 @@ namespace {
 using testing::Answer;
 using testing::FakeAdmin;
 
-CaddyClient clientFor(const FakeAdmin& admin,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+CaddyClient clientFor(
+    const FakeAdmin& admin,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
   return NewCaddyClient(admin.host(), timeout);
 }
 
@@ -29,10 +30,16 @@ TEST(ClientFaults, GetConfigAnswers) {
   };
   const std::vector<Case> cases = {
       {"null is absent", {200, "null\n"}, true, "null"},
-      {"first value only", {200, "{\"b\":1,\"a\":2}junk"}, true, "{\"a\":2,\"b\":1}"},
+      {"first value only",
+       {200, "{\"b\":1,\"a\":2}junk"},
+       true,
+       "{\"a\":2,\"b\":1}"},
       {"array is a decoding error", {200, "[1]"}, false, ""},
       {"empty body is a decoding error", {200, ""}, false, ""},
-      {"other status", {500, "{\"error\":\"boom\"}\n"}, false, "API error 500: {\"error\":\"boom\"}\n"},
+      {"other status",
+       {500, "{\"error\":\"boom\"}\n"},
+       false,
+       "API error 500: {\"error\":\"boom\"}\n"},
       {"204 is no success", {204, ""}, false, "API error 204: "},
   };
   for (const Case& c : cases) {
@@ -60,7 +67,10 @@ TEST(ClientFaults, GetConfigAtPathAnswers) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"400 is absent", {400, "{\"error\":\"invalid traversal\"}"}, true, "null"},
+      {"400 is absent",
+       {400, "{\"error\":\"invalid traversal\"}"},
+       true,
+       "null"},
       {"404 is an error", {404, "x"}, false, "API error 404: x"},
       {"null is absent", {200, "null"}, true, "null"},
       {"empty array is present", {200, "[]"}, true, "[]"},
@@ -69,7 +79,8 @@ TEST(ClientFaults, GetConfigAtPathAnswers) {
     SCOPED_TRACE(c.name);
     FakeAdmin admin;
     admin.on("GET", "/config/apps/http/servers/srv0/routes", c.answer);
-    Result<Snapshot> r = clientFor(admin).GetConfigAtPath("apps/http/servers/srv0/routes");
+    Result<Snapshot> r =
+        clientFor(admin).GetConfigAtPath("apps/http/servers/srv0/routes");
     ASSERT_EQ(r.ok(), c.ok);
     EXPECT_EQ(r.ok() ? json::toCompact(r->value) : r.error(), c.want);
   }
@@ -86,26 +97,45 @@ TEST(ClientFaults, SetConfigReplacesOrCreates) {
   };
   const std::vector<Case> cases = {
       {"patch replaces", {200, ""}, {500, "unused"}, {"PATCH"}, ""},
-      {"missing key in new Caddy", {404, "{\"error\":\"key does not exist\"}"}, {200, ""},
-       {"PATCH", "PUT"}, ""},
-      {"missing key in 2.6", {500, "{\"error\":\"[/config/x] key does not exist: routes\"}\n"},
-       {200, ""}, {"PATCH", "PUT"}, ""},
-      {"missing parent level", {500, "{\"error\":\"invalid traversal path at: config/apps/http\"}\n"},
-       {200, ""}, {"PATCH", "PUT"}, ""},
-      {"other refusal is final", {500, "loading new config: bad"}, {200, ""}, {"PATCH"},
+      {"missing key in new Caddy",
+       {404, "{\"error\":\"key does not exist\"}"},
+       {200, ""},
+       {"PATCH", "PUT"},
+       ""},
+      {"missing key in 2.6",
+       {500, "{\"error\":\"[/config/x] key does not exist: routes\"}\n"},
+       {200, ""},
+       {"PATCH", "PUT"},
+       ""},
+      {"missing parent level",
+       {500, "{\"error\":\"invalid traversal path at: config/apps/http\"}\n"},
+       {200, ""},
+       {"PATCH", "PUT"},
+       ""},
+      {"other refusal is final",
+       {500, "loading new config: bad"},
+       {200, ""},
+       {"PATCH"},
        "API error 500: loading new config: bad"},
-      {"precondition failed is final", {412, "{\"error\":\"If-Match header did not match\"}"},
-       {200, ""}, {"PATCH"}, "API error 412: {\"error\":\"If-Match header did not match\"}"},
-      {"put 204 is no success", {404, ""}, {204, ""}, {"PATCH", "PUT"}, "API error 204: "},
+      {"precondition failed is final",
+       {412, "{\"error\":\"If-Match header did not match\"}"},
+       {200, ""},
+       {"PATCH"},
+       "API error 412: {\"error\":\"If-Match header did not match\"}"},
+      {"put 204 is no success",
+       {404, ""},
+       {204, ""},
+       {"PATCH", "PUT"},
+       "API error 204: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAdmin admin;
     admin.on("PATCH", path, c.patch);
     admin.on("PUT", path, c.put);
-    Status s = clientFor(admin).SetConfig("apps/http/servers/srv0/routes",
-                                          json::parse("[{\"a\":\"<&>\"}]").value(),
-                                          "\"/config/ 1234abcd\"");
+    Status s = clientFor(admin).SetConfig(
+        "apps/http/servers/srv0/routes",
+        json::parse("[{\"a\":\"<&>\"}]").value(), "\"/config/ 1234abcd\"");
     EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
     std::vector<testing::Recorded> reqs = admin.requests();
     ASSERT_EQ(reqs.size(), c.methods.size());
@@ -131,14 +161,16 @@ TEST(ClientFaults, LargeBodyWithoutExpectHeader) {
 TEST(ClientFaults, AdaptSendsTheCaddyfileAsIs) {
   FakeAdmin admin;
   admin.onNth("POST", "/adapt", 0, {200, "{\"result\":{\"a\":\"<\"}}"});
-  admin.onNth("POST", "/adapt", 1, {400, "adapting config using caddyfile adapter: x\n"});
+  admin.onNth("POST", "/adapt", 1,
+              {400, "adapting config using caddyfile adapter: x\n"});
   CaddyClient c = clientFor(admin);
   Result<json::Value> ok = c.AdaptCaddyfile("");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(json::toCompact(*ok), "{\"result\":{\"a\":\"\\u003c\"}}");
   Result<json::Value> bad = c.AdaptCaddyfile("site.test {\n}\n");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "adapt error 400: adapting config using caddyfile adapter: x\n");
+  EXPECT_EQ(bad.error(),
+            "adapt error 400: adapting config using caddyfile adapter: x\n");
   std::vector<testing::Recorded> reqs = admin.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, "");
@@ -170,14 +202,16 @@ TEST(ClientFaults, ValidateWithoutEndpointOrCommand) {
   setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(),
-            "validation is not possible: the admin API has no /validate endpoint and no "
+            "validation is not possible: the admin API has no /validate "
+            "endpoint and no "
             "caddy command was found on PATH");
 }
 
 TEST(ClientFaults, StopNeedsPostAndReportsRefusal) {
   FakeAdmin admin;
   admin.onNth("POST", "/stop", 0, {200, ""});
-  admin.onNth("POST", "/stop", 1, {405, "{\"error\":\"method not allowed\"}\n"});
+  admin.onNth("POST", "/stop", 1,
+              {405, "{\"error\":\"method not allowed\"}\n"});
   CaddyClient c = clientFor(admin);
   EXPECT_TRUE(c.Stop().ok());
   Status s = c.Stop();
@@ -189,9 +223,11 @@ TEST(ClientFaults, StopNeedsPostAndReportsRefusal) {
 TEST(ClientFaults, SlowAnswerHitsTheTimeLimit) {
   FakeAdmin admin;
   admin.on("GET", "/config/", {200, "{}", "", 1500});
-  Result<Snapshot> r = clientFor(admin, std::chrono::milliseconds(200)).GetConfig();
+  Result<Snapshot> r =
+      clientFor(admin, std::chrono::milliseconds(200)).GetConfig();
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("GET http://" + admin.host() + "/config/: "), std::string::npos);
+  EXPECT_NE(r.error().find("GET http://" + admin.host() + "/config/: "),
+            std::string::npos);
   EXPECT_NE(r.error().find("imed out"), std::string::npos) << r.error();
 }
 
@@ -200,7 +236,9 @@ TEST(ClientFaults, NothingListening) {
   CaddyClient c = NewCaddyClient("127.0.0.1:" + std::to_string(port));
   Status s = c.Stop();
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().rfind("POST http://127.0.0.1:" + std::to_string(port) + "/stop: ", 0), 0u)
+  EXPECT_EQ(s.error().rfind(
+                "POST http://127.0.0.1:" + std::to_string(port) + "/stop: ", 0),
+            0u)
       << s.error();
 }
 
@@ -232,16 +270,21 @@ TEST(ClientFaults, ErrorTextsThroughTheProtocol) {
   FakeAdmin admin;
   admin.on("GET", "/config/", {500, "bad \xFF byte"});
   std::istringstream in(
-      "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"export_config\"}}\n"
-      "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"caddy_status\"}}\n");
+      "{\"id\":1,\"method\":\"tools/"
+      "call\",\"params\":{\"name\":\"export_config\"}}\n"
+      "{\"id\":2,\"method\":\"tools/"
+      "call\",\"params\":{\"name\":\"caddy_status\"}}\n");
   std::ostringstream out;
   MCPServer server(clientFor(admin), out);
   server.serve(in);
-  EXPECT_EQ(out.str(),
-            "{\"error\":{\"code\":-32000,\"message\":\"API error 500: bad \\ufffd byte\"},"
-            "\"id\":1,\"jsonrpc\":\"2.0\"}\n"
-            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"\u274C Caddy "
-            "unreachable: API error 500: bad \\ufffd byte\",\"type\":\"text\"}]}}\n");
+  EXPECT_EQ(
+      out.str(),
+      "{\"error\":{\"code\":-32000,\"message\":\"API error 500: bad \\ufffd "
+      "byte\"},"
+      "\"id\":1,\"jsonrpc\":\"2.0\"}\n"
+      "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
+      "\"\u274C Caddy "
+      "unreachable: API error 500: bad \\ufffd byte\",\"type\":\"text\"}]}}\n");
 }
 
 }  // namespace

@@ -1,20 +1,18 @@
 #include "fake_admin.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <signal.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -65,9 +63,11 @@ struct FakeAdmin::Impl {
         a = any->second;
       }
     }
-    if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+    if (a.delayMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
     res.status = a.status;
-    if (!a.etag.empty()) res.set_header("Etag", a.etag);
+    if (!a.etag.empty())
+      res.set_header("Etag", a.etag);
     res.set_content(a.body, "application/json");
   }
 };
@@ -86,14 +86,16 @@ FakeAdmin::FakeAdmin() : impl_(std::make_unique<Impl>()) {
 
 FakeAdmin::~FakeAdmin() {
   impl_->svr.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable())
+    impl_->thread.join();
 }
 
 std::string FakeAdmin::host() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeAdmin::on(const std::string& method, const std::string& path, Answer a) {
+void FakeAdmin::on(const std::string& method, const std::string& path,
+                   Answer a) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->answers[method + " " + path] = std::move(a);
 }
@@ -118,25 +120,27 @@ struct EchoUpstream::Impl {
 };
 
 EchoUpstream::EchoUpstream(std::string name) : impl_(std::make_unique<Impl>()) {
-  impl_->svr.Get(".*", [this, name](const httplib::Request& req,
-                                    httplib::Response& res) {
-    std::map<std::string, std::string> seen;
-    for (const auto& [k, v] : req.headers) {
-      seen[k] = v;
-      if (k.find("REMOTE") == std::string::npos) res.set_header("X-Echo-" + k, v);
-    }
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu);
-      impl_->last = seen;
-    }
-    res.set_content(name + " " + req.path, "text/plain");
-  });
+  impl_->svr.Get(
+      ".*", [this, name](const httplib::Request& req, httplib::Response& res) {
+        std::map<std::string, std::string> seen;
+        for (const auto& [k, v] : req.headers) {
+          seen[k] = v;
+          if (k.find("REMOTE") == std::string::npos)
+            res.set_header("X-Echo-" + k, v);
+        }
+        {
+          std::lock_guard<std::mutex> lock(impl_->mu);
+          impl_->last = seen;
+        }
+        res.set_content(name + " " + req.path, "text/plain");
+      });
   startServer(impl_->svr, impl_->thread, impl_->port);
 }
 
 EchoUpstream::~EchoUpstream() {
   impl_->svr.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable())
+    impl_->thread.join();
 }
 
 std::string EchoUpstream::dial() const {
@@ -169,11 +173,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
   for (const std::string& change : env) {
     bool unset = change[0] == '-';
-    std::string name = unset ? change.substr(1) : change.substr(0, change.find('='));
+    std::string name =
+        unset ? change.substr(1) : change.substr(0, change.find('='));
     std::erase_if(envStore, [&](const std::string& s) {
       return s.compare(0, name.size() + 1, name + "=") == 0;
     });
-    if (!unset) envStore.push_back(change);
+    if (!unset)
+      envStore.push_back(change);
   }
   std::vector<char*> envp, args;
   for (std::string& s : envStore) envp.push_back(s.data());
@@ -183,7 +189,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    return {};
   // A child that stops reading must not kill the test with SIGPIPE, and the
   // child itself keeps the default action.
   signal(SIGPIPE, SIG_IGN);
@@ -223,35 +230,44 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   }
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+    pollfd fds[3] = {
+        {out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
     poll(fds, inFd >= 0 ? 3 : 2, 1000);
     char buf[65536];
     if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) {
       ssize_t n = read(out[0], buf, sizeof buf);
-      if (n > 0) result.out.append(buf, static_cast<std::size_t>(n));
-      else outOpen = false;
+      if (n > 0)
+        result.out.append(buf, static_cast<std::size_t>(n));
+      else
+        outOpen = false;
     }
     if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
       ssize_t n = read(err[0], buf, sizeof buf);
-      if (n > 0) result.err.append(buf, static_cast<std::size_t>(n));
-      else errOpen = false;
+      if (n > 0)
+        result.err.append(buf, static_cast<std::size_t>(n));
+      else
+        errOpen = false;
     }
     if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = write(inFd, input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN) written = input.size();
+      if (n > 0)
+        written += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN)
+        written = input.size();
       if (written == input.size()) {
         close(inFd);
         inFd = -1;
       }
     }
   }
-  if (inFd >= 0) close(inFd);
+  if (inFd >= 0)
+    close(inFd);
   close(out[0]);
   close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitCode =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 

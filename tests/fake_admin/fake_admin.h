@@ -36,7 +36,8 @@ class FakeAdmin {
   /// Answer `method path` with `a` (later scripts for the same key win).
   void on(const std::string& method, const std::string& path, Answer a);
   /// Answer the n-th (0-based) request of `method path` with `a`.
-  void onNth(const std::string& method, const std::string& path, int n, Answer a);
+  void onNth(const std::string& method, const std::string& path, int n,
+             Answer a);
   std::vector<Recorded> requests();
 
  private:

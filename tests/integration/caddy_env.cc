@@ -1,11 +1,5 @@
 #include "caddy_env.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +7,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "client.h"
 #include "fake_admin.h"
@@ -28,7 +27,8 @@ namespace {
 
 json::Value mustParse(const std::string& text) {
   Result<json::Value> v = json::parse(text);
-  if (!v.ok()) ADD_FAILURE() << v.error() << " in " << text;
+  if (!v.ok())
+    ADD_FAILURE() << v.error() << " in " << text;
   return v.ok() ? std::move(*v) : json::Value();
 }
 
@@ -47,15 +47,18 @@ void CaddyEnv::start() {
   {
     std::ofstream f(configPath);
     f << "{\"admin\":{\"listen\":\"" << adminHost
-      << "\"},\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"listen\":[\"127.0.0.1:"
+      << "\"},\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"listen\":[\"127.0.0."
+         "1:"
       << httpPort << "\"],\"automatic_https\":{\"disable\":true}}}}}}";
   }
-  std::string home = "HOME=" + scratch, data = "XDG_DATA_HOME=" + scratch + "/data",
+  std::string home = "HOME=" + scratch,
+              data = "XDG_DATA_HOME=" + scratch + "/data",
               conf = "XDG_CONFIG_HOME=" + scratch + "/config";
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
-    if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
+    if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0)
+      continue;
     envStore.push_back(s);
   }
   envStore.push_back(home);
@@ -70,16 +73,20 @@ void CaddyEnv::start() {
   posix_spawn_file_actions_init(&fa);
   std::string log = scratch + "/caddy.log";
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
   int rc = posix_spawnp(&pid, "caddy", &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ASSERT_EQ(rc, 0) << "cannot start caddy: " << std::strerror(rc);
   // Caddy 2.6 sends its ETag as a trailer, which cpp-httplib cannot read;
   // admin traffic goes through our own client.
-  CaddyClient admin = NewCaddyClient(adminHost, std::chrono::milliseconds(1000));
+  CaddyClient admin =
+      NewCaddyClient(adminHost, std::chrono::milliseconds(1000));
   for (int i = 0; i < 200; ++i) {
-    if (admin.GetConfig().ok()) return;
+    if (admin.GetConfig().ok())
+      return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   FAIL() << "caddy did not become ready; see " << log;
@@ -94,7 +101,8 @@ void CaddyEnv::TearDown() {
 }
 
 bool CaddyEnv::alive() {
-  if (pid <= 0) return false;
+  if (pid <= 0)
+    return false;
   int status;
   if (waitpid(pid, &status, WNOHANG) == pid) {
     pid = -1;
@@ -104,7 +112,8 @@ bool CaddyEnv::alive() {
 }
 
 void CaddyEnv::ensureRunning() {
-  if (!alive()) start();
+  if (!alive())
+    start();
 }
 
 void CaddyEnv::load(json::Value config) {
@@ -113,16 +122,18 @@ void CaddyEnv::load(json::Value config) {
   admin.set("listen", adminHost);
   config.set("admin", std::move(admin));
   std::string body = json::toCompact(config);
-  Result<Response> r = NewCaddyClient(adminHost).doRequest("POST", "/load", &body);
+  Result<Response> r =
+      NewCaddyClient(adminHost).doRequest("POST", "/load", &body);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->status, 200) << r->body;
 }
 
 void CaddyEnv::loadRoutes(const std::string& routes) {
-  std::string text = "{\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"listen\":[\"127.0.0.1:" +
-                     std::to_string(httpPort) +
-                     "\"],\"automatic_https\":{\"disable\":true},\"routes\":" + routes +
-                     "}}}}}";
+  std::string text =
+      "{\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"listen\":[\"127.0.0.1:" +
+      std::to_string(httpPort) +
+      "\"],\"automatic_https\":{\"disable\":true},\"routes\":" + routes +
+      "}}}}}";
   load(mustParse(text));
 }
 
@@ -139,7 +150,8 @@ HttpAnswer get(const std::string& host, const std::string& path,
   for (const auto& [k, v] : headers) h.emplace(k, v);
   auto r = c.Get(path, h);
   HttpAnswer a;
-  if (!r) return a;
+  if (!r)
+    return a;
   a.status = r->status;
   a.body = r->body;
   for (const auto& [k, v] : r->headers) a.headers[k] = v;

@@ -5,13 +5,12 @@
 // scratch HOME, started once and stopped by its PID. Every test loads its own
 // configuration first.
 
-#include <sys/types.h>
-
 #include <map>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include "json.h"
 #include "server.h"

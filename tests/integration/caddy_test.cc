@@ -18,12 +18,17 @@ class CaddyTest : public ::testing::Test {
 };
 
 TEST_F(CaddyTest, ExportShowsTheConfigurationIndentedAndSorted) {
-  caddy->loadRoutes(R"([{"match":[{"host":["a.test"]}],"handle":[{"handler":"static_response","body":"<hi>"}]}])");
+  caddy->loadRoutes(
+      R"([{"match":[{"host":["a.test"]}],"handle":[{"handler":"static_response","body":"<hi>"}]}])");
   ToolReply r = session.call("export_config");
   ASSERT_FALSE(r.isError) << r.text;
-  EXPECT_EQ(r.text.rfind("{\n  \"admin\": {\n    \"listen\": \"" + caddy->adminHost + "\"\n  },\n  \"apps\"", 0), 0u)
+  EXPECT_EQ(r.text.rfind("{\n  \"admin\": {\n    \"listen\": \"" +
+                             caddy->adminHost + "\"\n  },\n  \"apps\"",
+                         0),
+            0u)
       << r.text;
-  EXPECT_NE(r.text.find("\"body\": \"\\u003chi\\u003e\",\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("\"body\": \"\\u003chi\\u003e\",\n"), std::string::npos)
+      << r.text;
 }
 
 TEST_F(CaddyTest, AdaptRealCaddyfile) {
@@ -31,10 +36,13 @@ TEST_F(CaddyTest, AdaptRealCaddyfile) {
       "adapt_caddyfile",
       R"({"caddyfile":"site.test {\n\treverse_proxy 127.0.0.1:9000\n}\n"})");
   ASSERT_FALSE(r.isError) << r.text;
-  EXPECT_EQ(r.text.rfind("{\n  \"result\": {\n    \"apps\": {", 0), 0u) << r.text;
+  EXPECT_EQ(r.text.rfind("{\n  \"result\": {\n    \"apps\": {", 0), 0u)
+      << r.text;
   EXPECT_NE(r.text.find("\"dial\": \"127.0.0.1:9000\""), std::string::npos);
 
-  ToolReply bad = session.call("adapt_caddyfile", R"({"caddyfile":"site.test {\n\tnot_a_directive\n}\n"})");
+  ToolReply bad =
+      session.call("adapt_caddyfile",
+                   R"({"caddyfile":"site.test {\n\tnot_a_directive\n}\n"})");
   ASSERT_TRUE(bad.isError);
   EXPECT_EQ(bad.text.rfind("adapt error 400: ", 0), 0u) << bad.text;
 }
@@ -56,22 +64,29 @@ TEST_F(CaddyTest, ValidateGoodAndBadWithoutApplying) {
   ASSERT_TRUE(bad.isError);
   EXPECT_EQ(bad.text.rfind("validation failed: ", 0), 0u) << bad.text;
   EXPECT_NE(bad.text.find("no_such_handler"), std::string::npos) << bad.text;
-  EXPECT_EQ(bad.text.find('{'), std::string::npos) << "no JSON log lines: " << bad.text;
-  EXPECT_TRUE(caddy->config() == before) << "validation must not apply anything";
+  EXPECT_EQ(bad.text.find('{'), std::string::npos)
+      << "no JSON log lines: " << bad.text;
+  EXPECT_TRUE(caddy->config() == before)
+      << "validation must not apply anything";
 }
 
 TEST_F(CaddyTest, SetConfigCreatesMissingLevelsAndReplaces) {
   json::Value empty = json::Value::object();
   caddy->load(empty);  // no apps at all
   CaddyClient c = NewCaddyClient(caddy->adminHost);
-  json::Value routes = json::parse(R"([{"handle":[{"handler":"static_response"}]}])").value();
+  json::Value routes =
+      json::parse(R"([{"handle":[{"handler":"static_response"}]}])").value();
   ASSERT_TRUE(c.SetConfig("apps/http/servers/srv0/routes", routes).ok());
-  EXPECT_EQ(json::toCompact(caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"]),
+  EXPECT_EQ(json::toCompact(
+                caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"]),
             json::toCompact(routes));
-  json::Value other = json::parse(R"([{"handle":[{"handler":"static_response","body":"2"}]}])").value();
+  json::Value other =
+      json::parse(R"([{"handle":[{"handler":"static_response","body":"2"}]}])")
+          .value();
   Status replaced = c.SetConfig("apps/http/servers/srv0/routes", other);
   ASSERT_TRUE(replaced.ok()) << replaced.error();
-  EXPECT_EQ(json::toCompact(caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"]),
+  EXPECT_EQ(json::toCompact(
+                caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"]),
             json::toCompact(other));
 }
 
@@ -79,17 +94,23 @@ TEST_F(CaddyTest, IfMatchRefusesAWriteAfterAnotherClientsChange) {
   CaddyClient c = NewCaddyClient(caddy->adminHost);
   Result<Snapshot> snap = c.GetConfig();
   ASSERT_TRUE(snap.ok());
-  ASSERT_FALSE(snap->etag.empty()) << "Caddy's ETag (a trailer in 2.6) was not read";
+  ASSERT_FALSE(snap->etag.empty())
+      << "Caddy's ETag (a trailer in 2.6) was not read";
   // Another client changes the configuration in between.
-  caddy->loadRoutes(R"([{"handle":[{"handler":"static_response","body":"theirs"}]}])");
-  json::Value ours = json::parse(R"([{"handle":[{"handler":"static_response","body":"ours"}]}])").value();
+  caddy->loadRoutes(
+      R"([{"handle":[{"handler":"static_response","body":"theirs"}]}])");
+  json::Value ours =
+      json::parse(
+          R"([{"handle":[{"handler":"static_response","body":"ours"}]}])")
+          .value();
   Status s = c.SetConfig("apps/http/servers/srv0/routes", ours, snap->etag);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().rfind("API error 412: ", 0), 0u) << s.error();
   EXPECT_EQ(get("any.test", "/").body, "theirs");
   Result<Snapshot> fresh = c.GetConfig();
   ASSERT_TRUE(fresh.ok());
-  EXPECT_TRUE(c.SetConfig("apps/http/servers/srv0/routes", ours, fresh->etag).ok());
+  EXPECT_TRUE(
+      c.SetConfig("apps/http/servers/srv0/routes", ours, fresh->etag).ok());
   EXPECT_EQ(get("any.test", "/").body, "ours");
 }
 
@@ -101,7 +122,8 @@ TEST_F(CaddyTest, StopReallyStopsCaddy) {
   bool exited = false;
   for (int i = 0; i < 100 && !exited; ++i) {
     exited = !caddy->alive();
-    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!exited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(exited);
   ToolReply again = session.call("stop_caddy");

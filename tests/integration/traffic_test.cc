@@ -18,8 +18,10 @@ std::string basic(const std::string& user, const std::string& password) {
   std::string in = user + ":" + password, out;
   for (std::size_t i = 0; i < in.size(); i += 3) {
     unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    if (i + 1 < in.size())
+      n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size())
+      n |= static_cast<unsigned char>(in[i + 2]);
     out += kB64[(n >> 18) & 63];
     out += kB64[(n >> 12) & 63];
     out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
@@ -43,8 +45,10 @@ TEST_F(TrafficTest, SiteLifecycle) {
   EchoUpstream one("one"), two("two");
   ok("add_site", R"({"domain":"s.test","upstream":")" + one.dial() + "\"}");
   EXPECT_EQ(get("s.test", "/x").body, "one /x");
-  EXPECT_EQ(get("elsewhere.test", "/x").body, "") << "other hosts are not proxied";
-  ok("update_upstream", R"({"domain":"s.test","upstream":")" + two.dial() + "\"}");
+  EXPECT_EQ(get("elsewhere.test", "/x").body, "")
+      << "other hosts are not proxied";
+  ok("update_upstream",
+     R"({"domain":"s.test","upstream":")" + two.dial() + "\"}");
   EXPECT_EQ(get("s.test", "/x").body, "two /x");
   // A second site route for the same domain: remove_site takes both.
   ok("add_site", R"({"domain":"s.test","upstream":")" + one.dial() + "\"}");
@@ -52,20 +56,25 @@ TEST_F(TrafficTest, SiteLifecycle) {
   HttpAnswer gone = get("s.test", "/x");
   EXPECT_EQ(gone.status, 200);
   EXPECT_EQ(gone.body, "");
-  EXPECT_TRUE(caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"].isNull());
+  EXPECT_TRUE(
+      caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"].isNull());
 }
 
 TEST_F(TrafficTest, PathRoutesAreReachableAndRemovable) {
   EchoUpstream site("site"), api("api"), docs("docs");
   ok("add_site", R"({"domain":"p.test","upstream":")" + site.dial() + "\"}");
-  ok("add_path_route", R"({"domain":"p.test","path":"/api","upstream":")" + api.dial() + "\"}");
-  ok("add_path_route", R"({"domain":"p.test","path":"/docs","upstream":")" + docs.dial() + "\"}");
+  ok("add_path_route",
+     R"({"domain":"p.test","path":"/api","upstream":")" + api.dial() + "\"}");
+  ok("add_path_route",
+     R"({"domain":"p.test","path":"/docs","upstream":")" + docs.dial() + "\"}");
   EXPECT_EQ(get("p.test", "/api/x").body, "api /api/x");
   EXPECT_EQ(get("p.test", "/docs/a/b").body, "docs /docs/a/b");
   EXPECT_EQ(get("p.test", "/").body, "site /");
-  EXPECT_EQ(get("p.test", "/api").body, "site /api") << "/api alone does not match /api/*";
+  EXPECT_EQ(get("p.test", "/api").body, "site /api")
+      << "/api alone does not match /api/*";
   ToolReply sites = ok("list_sites", "{}");
-  EXPECT_EQ(sites.text, "\U0001F4CD p.test\n   \u2192 [" + site.dial() + "]\n\n");
+  EXPECT_EQ(sites.text,
+            "\U0001F4CD p.test\n   \u2192 [" + site.dial() + "]\n\n");
   ok("remove_path_route", R"({"domain":"p.test","path":"/api"})");
   EXPECT_EQ(get("p.test", "/api/x").body, "site /api/x");
   EXPECT_EQ(get("p.test", "/docs/x").body, "docs /docs/x");
@@ -74,22 +83,30 @@ TEST_F(TrafficTest, PathRoutesAreReachableAndRemovable) {
 TEST_F(TrafficTest, PathRouteIntoAnOldLayoutSiteIsReachable) {
   EchoUpstream site("site"), api("api");
   // Made the old way: the catch-all route first, a path route after it.
-  caddy->loadRoutes(R"([{"match":[{"host":["o.test"]}],"terminal":true,"handle":[{"handler":"subroute","routes":[
-      {"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":")" + site.dial() + R"("}]}]},
+  caddy->loadRoutes(
+      R"([{"match":[{"host":["o.test"]}],"terminal":true,"handle":[{"handler":"subroute","routes":[
+      {"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":")" +
+      site.dial() + R"("}]}]},
       {"match":[{"path":["/old/*"]}],"handle":[{"handler":"static_response","body":"never"}]}]}]}])");
   EXPECT_EQ(get("o.test", "/old/x").body, "site /old/x");
-  ok("add_path_route", R"({"domain":"o.test","path":"/api","upstream":")" + api.dial() + "\"}");
+  ok("add_path_route",
+     R"({"domain":"o.test","path":"/api","upstream":")" + api.dial() + "\"}");
   EXPECT_EQ(get("o.test", "/api/x").body, "api /api/x");
 }
 
 TEST_F(TrafficTest, ReviewEnvironment) {
   EchoUpstream review("review"), wip("wip");
   setenv("REVIEW_DOMAIN", "review.test", 1);
-  ok("add_site", R"({"domain":"review.test","upstream":")" + review.dial() + "\"}");
+  ok("add_site",
+     R"({"domain":"review.test","upstream":")" + review.dial() + "\"}");
   std::string port = wip.dial().substr(wip.dial().find(':') + 1);
-  ToolReply r = ok("add_wip_environment", R"({"project":"shop","port":)" + port + "}");
+  ToolReply r =
+      ok("add_wip_environment", R"({"project":"shop","port":)" + port + "}");
   unsetenv("REVIEW_DOMAIN");
-  EXPECT_EQ(r.text, "\u2705 Added WIP https://review.test/shop/wip/* \u2192 localhost:" + port);
+  EXPECT_EQ(
+      r.text,
+      "\u2705 Added WIP https://review.test/shop/wip/* \u2192 localhost:" +
+          port);
   EXPECT_EQ(get("review.test", "/shop/wip/index").body, "wip /shop/wip/index");
   EXPECT_EQ(get("review.test", "/").body, "review /");
 }
@@ -97,9 +114,12 @@ TEST_F(TrafficTest, ReviewEnvironment) {
 TEST_F(TrafficTest, HeadersReachUpstreamAndClientOnPathRoutesToo) {
   EchoUpstream site("site"), api("api");
   ok("add_site", R"({"domain":"h.test","upstream":")" + site.dial() + "\"}");
-  ok("add_path_route", R"({"domain":"h.test","path":"/api","upstream":")" + api.dial() + "\"}");
-  ok("add_request_header", R"({"domain":"h.test","header":"X-Trace","value":"t1"})");
-  ok("add_response_header", R"({"domain":"h.test","header":"x-frame-options","value":"DENY"})");
+  ok("add_path_route",
+     R"({"domain":"h.test","path":"/api","upstream":")" + api.dial() + "\"}");
+  ok("add_request_header",
+     R"({"domain":"h.test","header":"X-Trace","value":"t1"})");
+  ok("add_response_header",
+     R"({"domain":"h.test","header":"x-frame-options","value":"DENY"})");
   for (const char* path : {"/", "/api/x"}) {
     SCOPED_TRACE(path);
     HttpAnswer a = get("h.test", path);
@@ -111,23 +131,33 @@ TEST_F(TrafficTest, HeadersReachUpstreamAndClientOnPathRoutesToo) {
 TEST_F(TrafficTest, BasicAuthGuardsTheWholeSite) {
   EchoUpstream site("site"), api("api");
   ok("add_site", R"({"domain":"a.test","upstream":")" + site.dial() + "\"}");
-  ok("add_path_route", R"({"domain":"a.test","path":"/api","upstream":")" + api.dial() + "\"}");
-  ok("add_basic_auth", R"({"domain":"a.test","username":"ann","password":"first pass"})");
+  ok("add_path_route",
+     R"({"domain":"a.test","path":"/api","upstream":")" + api.dial() + "\"}");
+  ok("add_basic_auth",
+     R"({"domain":"a.test","username":"ann","password":"first pass"})");
   ok("add_basic_auth", R"({"domain":"a.test","username":"bob","password":""})");
-  ok("add_response_header", R"({"domain":"a.test","header":"X-After-Auth","value":"1"})");
+  ok("add_response_header",
+     R"({"domain":"a.test","header":"X-After-Auth","value":"1"})");
   EXPECT_EQ(get("a.test", "/").status, 401);
   EXPECT_EQ(get("a.test", "/api/x").status, 401);
-  EXPECT_EQ(get("a.test", "/", {{"Authorization", basic("ann", "wrong")}}).status, 401);
-  HttpAnswer in = get("a.test", "/api/x", {{"Authorization", basic("ann", "first pass")}});
+  EXPECT_EQ(
+      get("a.test", "/", {{"Authorization", basic("ann", "wrong")}}).status,
+      401);
+  HttpAnswer in =
+      get("a.test", "/api/x", {{"Authorization", basic("ann", "first pass")}});
   EXPECT_EQ(in.status, 200);
   EXPECT_EQ(in.body, "api /api/x");
-  EXPECT_EQ(get("a.test", "/", {{"Authorization", basic("bob", "")}}).status, 200);
+  EXPECT_EQ(get("a.test", "/", {{"Authorization", basic("bob", "")}}).status,
+            200);
   ToolReply site_ = ok("get_site", R"({"domain":"a.test"})");
   EXPECT_NE(site_.text.find("Auth: true\n"), std::string::npos);
-  EXPECT_EQ(json::toCompact(caddy->config()).find("first pass"), std::string::npos);
+  EXPECT_EQ(json::toCompact(caddy->config()).find("first pass"),
+            std::string::npos);
 
   // Caddy itself refuses a second account of the same name.
-  ToolReply dup = session.call("add_basic_auth", R"({"domain":"a.test","username":"ann","password":"x"})");
+  ToolReply dup =
+      session.call("add_basic_auth",
+                   R"({"domain":"a.test","username":"ann","password":"x"})");
   EXPECT_TRUE(dup.isError);
   EXPECT_EQ(dup.text.rfind("API error 500: ", 0), 0u) << dup.text;
 
@@ -138,16 +168,20 @@ TEST_F(TrafficTest, BasicAuthGuardsTheWholeSite) {
 
 TEST_F(TrafficTest, FileServer) {
   namespace fs = std::filesystem;
-  fs::path root = fs::path(caddy->scratch) / "site1", root2 = fs::path(caddy->scratch) / "site2";
+  fs::path root = fs::path(caddy->scratch) / "site1",
+           root2 = fs::path(caddy->scratch) / "site2";
   fs::create_directories(root / "dir" / ".git");
   fs::create_directories(root2);
   std::ofstream(root / "dir" / "page.txt") << "page";
   std::ofstream(root / "dir" / ".git" / "config") << "secret";
   std::ofstream(root / ".env") << "KEY=1";
   std::ofstream(root2 / "page.txt") << "new root";
-  ToolReply r = ok("add_file_server", R"({"domain":"f.test","root":")" + root.string() + "\"}");
-  EXPECT_EQ(r.text, "\u2705 Added file server f.test \u2192 " + root.string() + " (browse: false)");
-  ok("add_file_server", R"({"domain":"b.test","root":")" + root.string() + R"(","browse":true})");
+  ToolReply r = ok("add_file_server",
+                   R"({"domain":"f.test","root":")" + root.string() + "\"}");
+  EXPECT_EQ(r.text, "\u2705 Added file server f.test \u2192 " + root.string() +
+                        " (browse: false)");
+  ok("add_file_server",
+     R"({"domain":"b.test","root":")" + root.string() + R"(","browse":true})");
   EXPECT_EQ(get("f.test", "/dir/page.txt").body, "page");
   EXPECT_EQ(get("f.test", "/.env").status, 404);
   EXPECT_EQ(get("f.test", "/dir/.git/config").status, 404);
@@ -155,17 +189,21 @@ TEST_F(TrafficTest, FileServer) {
   HttpAnswer listing = get("b.test", "/dir/");
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("page.txt"), std::string::npos);
-  EXPECT_EQ(listing.body.find(".git"), std::string::npos) << "hidden in listings too";
+  EXPECT_EQ(listing.body.find(".git"), std::string::npos)
+      << "hidden in listings too";
 
-  ok("update_file_root", R"({"domain":"f.test","root":")" + root2.string() + "\"}");
+  ok("update_file_root",
+     R"({"domain":"f.test","root":")" + root2.string() + "\"}");
   EXPECT_EQ(get("f.test", "/page.txt").body, "new root");
   EXPECT_EQ(get("b.test", "/dir/page.txt").body, "page");
 
   // Nothing to re-point or dress on a file site: an error, and no write.
   json::Value before = caddy->config();
-  ToolReply up = session.call("update_upstream", R"({"domain":"f.test","upstream":"x:1"})");
+  ToolReply up = session.call("update_upstream",
+                              R"({"domain":"f.test","upstream":"x:1"})");
   EXPECT_EQ(up.text, "no reverse proxy found for: f.test");
-  ToolReply hdr = session.call("add_request_header", R"({"domain":"f.test","header":"X","value":"1"})");
+  ToolReply hdr = session.call(
+      "add_request_header", R"({"domain":"f.test","header":"X","value":"1"})");
   EXPECT_EQ(hdr.text, "no reverse proxy found for: f.test");
   EXPECT_TRUE(caddy->config() == before);
 }
@@ -179,10 +217,12 @@ TEST_F(TrafficTest, RacingWritersNeverLoseAnUpdate) {
     for (int i = 0; i < 15; ++i) {
       std::string tag = "w" + std::to_string(w) + "-" + std::to_string(i);
       bool site = i % 2 == 1;
-      ToolReply r = site ? own.call("add_site", R"({"domain":")" + tag + R"(.test","upstream":")" +
+      ToolReply r = site ? own.call("add_site", R"({"domain":")" + tag +
+                                                    R"(.test","upstream":")" +
                                                     up.dial() + "\"}")
                          : own.call("add_request_header",
-                                    R"({"domain":"seed.test","header":"X-)" + tag + R"(","value":"1"})");
+                                    R"({"domain":"seed.test","header":"X-)" +
+                                        tag + R"(","value":"1"})");
       if (!r.isError) {
         succeeded[w].push_back(site ? tag + ".test" : "X-" + tag);
       } else {
@@ -199,7 +239,8 @@ TEST_F(TrafficTest, RacingWritersNeverLoseAnUpdate) {
   for (const auto& list : succeeded) {
     for (const std::string& name : list) {
       ++total;
-      EXPECT_NE(all.find("\"" + name + "\""), std::string::npos) << name << " was lost";
+      EXPECT_NE(all.find("\"" + name + "\""), std::string::npos)
+          << name << " was lost";
     }
   }
   EXPECT_GT(total, 0u);

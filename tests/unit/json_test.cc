@@ -38,7 +38,8 @@ std::vector<Vector> readVectors(const std::string& file) {
   std::vector<Vector> out;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty() || line[0] == '#')
+      continue;
     std::size_t t1 = line.find('\t');
     std::size_t t2 = line.find('\t', t1 + 1);
     Vector v;
@@ -46,7 +47,8 @@ std::vector<Vector> readVectors(const std::string& file) {
     v.input = fromHex(line.substr(t1 + 1, t2 - t1 - 1));
     std::string want = line.substr(t2 + 1);
     v.error = want == "error";
-    if (!v.error) v.expected = fromHex(want);
+    if (!v.error)
+      v.expected = fromHex(want);
     out.push_back(std::move(v));
   }
   return out;
@@ -81,7 +83,8 @@ void checkKind(const std::string& prefix, Fn run) {
 }
 
 Result<std::string> compactOf(Result<Value> v) {
-  if (!v.ok()) return Error{v.error()};
+  if (!v.ok())
+    return Error{v.error()};
   return toCompact(*v);
 }
 
@@ -125,7 +128,8 @@ TEST(JsonVectors, WriteDoubles) {
 TEST(JsonVectors, Indented) {
   checkKind("indent-", [](const std::string& in) -> Result<std::string> {
     Result<Value> v = parse(in);
-    if (!v.ok()) return Error{v.error()};
+    if (!v.ok())
+      return Error{v.error()};
     return toIndented(*v);
   });
 }

@@ -15,7 +15,8 @@ using routelark::testing::FakeAdmin;
 using routelark::testing::runProcess;
 
 constexpr char kParseErrorLine[] =
-    "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+    "{\"error\":{\"code\":-32700,\"message\":\"Parse "
+    "error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
 
 // Runs the loop over `input` with a client aimed at `host` and returns what
 // it wrote.
@@ -42,14 +43,18 @@ struct LoopCase {
 };
 
 const std::string kNotFound1 =
-    "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n";
+    "{\"error\":{\"code\":-32601,\"message\":\"Method not "
+    "found\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n";
 const std::string kNotFoundNull =
-    "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+    "{\"error\":{\"code\":-32601,\"message\":\"Method not "
+    "found\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
 
 TEST(MessageLoop, LinesAndReplies) {
   const std::string init =
-      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},"
-      "\"protocolVersion\":\"2024-11-05\",\"serverInfo\":{\"name\":\"routelark\","
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}"
+      "},"
+      "\"protocolVersion\":\"2024-11-05\",\"serverInfo\":{\"name\":"
+      "\"routelark\","
       "\"version\":\"2.0.0\"}}}\n";
   const std::vector<LoopCase> cases = {
       {"empty input", "", ""},
@@ -63,46 +68,61 @@ TEST(MessageLoop, LinesAndReplies) {
        kParseErrorLine},
       {"null and empty object", "null\n{}\n", kNotFoundNull + kNotFoundNull},
       {"initialize, twice, any params",
-       "{\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"x\"}}\n"
+       "{\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
+       "\"x\"}}\n"
        "{\"id\":1,\"method\":\"initialize\"}\n",
        init + init},
       {"CRLF", "{\"id\":1,\"method\":\"initialize\"}\r\n", init},
-      {"two carriage returns keep one", "{\"id\":1,\"method\":\"initialize\"}\r\r\n",
-       init},
-      {"final line without line feed", "{\"id\":1,\"method\":\"nope\"}", kNotFound1},
+      {"two carriage returns keep one",
+       "{\"id\":1,\"method\":\"initialize\"}\r\r\n", init},
+      {"final line without line feed", "{\"id\":1,\"method\":\"nope\"}",
+       kNotFound1},
       {"case and trailing blank of methods",
-       "{\"id\":1,\"method\":\"Initialize\"}\n{\"id\":1,\"method\":\"tools/list \"}\n",
+       "{\"id\":1,\"method\":\"Initialize\"}\n{\"id\":1,\"method\":\"tools/"
+       "list \"}\n",
        kNotFound1 + kNotFound1},
-      {"method not a string, or missing", "{\"id\":1,\"method\":5}\n{\"id\":1}\n",
-       kNotFound1 + kNotFound1},
+      {"method not a string, or missing",
+       "{\"id\":1,\"method\":5}\n{\"id\":1}\n", kNotFound1 + kNotFound1},
       {"ping gets an empty result", "{\"id\":7,\"method\":\"ping\"}\n",
        "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
       {"other protocol methods",
-       "{\"id\":1,\"method\":\"resources/list\"}\n{\"id\":1,\"method\":\"prompts/list\"}\n",
+       "{\"id\":1,\"method\":\"resources/"
+       "list\"}\n{\"id\":1,\"method\":\"prompts/list\"}\n",
        kNotFound1 + kNotFound1},
       {"notification gets no reply",
        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
-       "{\"method\":\"\"}\n{\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n",
+       "{\"method\":\"\"}\n{\"method\":\"tools/"
+       "call\",\"params\":{\"name\":\"nope\"}}\n",
        ""},
-      {"null id is answered", "{\"id\":null,\"method\":\"x\"}\n", kNotFoundNull},
-      {"no id and no string method is answered", "{\"method\":3}\n", kNotFoundNull},
+      {"null id is answered", "{\"id\":null,\"method\":\"x\"}\n",
+       kNotFoundNull},
+      {"no id and no string method is answered", "{\"method\":3}\n",
+       kNotFoundNull},
       {"ids come back as decoded",
        "{\"id\":\"a<b\",\"method\":\"x\"}\n{\"id\":1.0,\"method\":\"x\"}\n"
-       "{\"id\":1e0,\"method\":\"x\"}\n{\"id\":{\"k\":[true]},\"method\":\"x\"}\n"
-       "{\"id\":9007199254740993,\"method\":\"x\"}\n{\"id\":1,\"id\":2,\"method\":\"x\"}\n",
-       "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":\"a\\u003cb\",\"jsonrpc\":\"2.0\"}\n" +
+       "{\"id\":1e0,\"method\":\"x\"}\n{\"id\":{\"k\":[true]},\"method\":\"x\"}"
+       "\n"
+       "{\"id\":9007199254740993,\"method\":\"x\"}\n{\"id\":1,\"id\":2,"
+       "\"method\":\"x\"}\n",
+       "{\"error\":{\"code\":-32601,\"message\":\"Method not "
+       "found\"},\"id\":\"a\\u003cb\",\"jsonrpc\":\"2.0\"}\n" +
            kNotFound1 + kNotFound1 +
-           "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":{\"k\":[true]},\"jsonrpc\":\"2.0\"}\n"
-           "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":9007199254740992,\"jsonrpc\":\"2.0\"}\n"
-           "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"},
-      {"jsonrpc is not looked at", "{\"id\":1,\"jsonrpc\":\"1.0\",\"method\":\"x\"}\n",
-       kNotFound1},
+           "{\"error\":{\"code\":-32601,\"message\":\"Method not "
+           "found\"},\"id\":{\"k\":[true]},\"jsonrpc\":\"2.0\"}\n"
+           "{\"error\":{\"code\":-32601,\"message\":\"Method not "
+           "found\"},\"id\":9007199254740992,\"jsonrpc\":\"2.0\"}\n"
+           "{\"error\":{\"code\":-32601,\"message\":\"Method not "
+           "found\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"},
+      {"jsonrpc is not looked at",
+       "{\"id\":1,\"jsonrpc\":\"1.0\",\"method\":\"x\"}\n", kNotFound1},
       {"10000 levels decode", nested(10000) + "\n", kNotFound1},
       {"10001 levels do not", nested(10001) + "\n", kParseErrorLine},
       {"a deep id comes back whole",
-       "{\"id\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"method\":\"x\"}\n",
+       "{\"id\":" + std::string(9999, '[') + std::string(9999, ']') +
+           ",\"method\":\"x\"}\n",
        "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":" +
-           std::string(9999, '[') + std::string(9999, ']') + ",\"jsonrpc\":\"2.0\"}\n"},
+           std::string(9999, '[') + std::string(9999, ']') +
+           ",\"jsonrpc\":\"2.0\"}\n"},
   };
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,17 +144,22 @@ TEST(ToolRouter, NamesAndValidation) {
   FakeAdmin admin;
   const std::vector<LoopCase> cases = {
       {"unknown tool", call("List_sites", "{}"),
-       "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: List_sites\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"},
+       "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: "
+       "List_sites\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"},
       {"trailing blank", call("list_sites ", "{}"),
-       "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: list_sites \"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"},
+       "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: list_sites "
+       "\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"},
       {"params not an object",
        "{\"id\":1,\"method\":\"tools/call\",\"params\":\"x\"}\n",
-       "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: \"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"},
+       "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: "
+       "\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"},
       {"add_site without arguments", call("add_site", "null"),
        toolError("domain cannot be empty")},
-      {"add_site with a leading hyphen", call("add_site", "{\"domain\":\"-a.test\"}"),
+      {"add_site with a leading hyphen",
+       call("add_site", "{\"domain\":\"-a.test\"}"),
        toolError("invalid domain format: -a.test")},
-      {"domain is validated first", call("add_path_route", "{\"path\":\"api\"}"),
+      {"domain is validated first",
+       call("add_path_route", "{\"path\":\"api\"}"),
        toolError("domain cannot be empty")},
       {"dots before the slash rule",
        call("add_path_route", "{\"domain\":\"a.test\",\"path\":\"..\"}"),
@@ -144,7 +169,8 @@ TEST(ToolRouter, NamesAndValidation) {
        toolError("path must start with /")},
       {"header name with a blank",
        call("add_request_header", "{\"domain\":\"a.test\",\"header\":\"X Y\"}"),
-       toolError("invalid header name format: X Y (must be valid HTTP token characters only)")},
+       toolError("invalid header name format: X Y (must be valid HTTP token "
+                 "characters only)")},
       {"missing header name",
        call("add_response_header", "{\"domain\":\"a.test\",\"value\":\"v\"}"),
        toolError("header name cannot be empty")},
@@ -153,14 +179,17 @@ TEST(ToolRouter, NamesAndValidation) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(serveText(c.input, admin.host()), c.want);
   }
-  EXPECT_TRUE(admin.requests().empty()) << "validation failures must not reach Caddy";
+  EXPECT_TRUE(admin.requests().empty())
+      << "validation failures must not reach Caddy";
 }
 
 TEST(ToolRouter, NotificationRunsItsTool) {
   FakeAdmin admin;
-  EXPECT_EQ(serveText("{\"method\":\"tools/call\",\"params\":{\"name\":\"stop_caddy\"}}\n",
-                      admin.host()),
-            "");
+  EXPECT_EQ(
+      serveText(
+          "{\"method\":\"tools/call\",\"params\":{\"name\":\"stop_caddy\"}}\n",
+          admin.host()),
+      "");
   ASSERT_EQ(admin.requests().size(), 1u);
   EXPECT_EQ(admin.requests()[0].path, "/stop");
 }
@@ -186,65 +215,76 @@ TEST(Catalogue, ByteForByte) {
   std::string line, tools;
   int n = 0;
   while (std::getline(file, line)) {
-    if (n++ > 0) tools += ',';
+    if (n++ > 0)
+      tools += ',';
     tools += line;
   }
   EXPECT_EQ(n, 20);
   EXPECT_EQ(serveText("{\"id\":1,\"method\":\"tools/list\"}\n"),
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[" + tools + "]}}\n");
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[" + tools +
+                "]}}\n");
 }
 
 // The binary itself: exit status, nothing on stderr, one write per reply.
 TEST(Binary, EndsWithStatusZeroAndHandlesAFinalLine) {
   testing::ProcessResult r = runProcess(
-      {ROUTELARK_BINARY}, "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}",
+      {ROUTELARK_BINARY},
+      "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}",
       {"CADDY_HOST=127.0.0.1:1"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,"
+            "\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(r.err, "");
 }
 
 TEST(Binary, MultiMegabyteLineIsHandled) {
   // A validate_config call of about 3 MB, as a 10,000-site configuration is.
-  std::string big = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"validate_config\","
-                    "\"arguments\":{\"config\":{\"pad\":\"" +
-                    std::string(3 << 20, 'x') + "\"}}}}\n";
+  std::string big =
+      "{\"id\":1,\"method\":\"tools/"
+      "call\",\"params\":{\"name\":\"validate_config\","
+      "\"arguments\":{\"config\":{\"pad\":\"" +
+      std::string(3 << 20, 'x') + "\"}}}}\n";
   FakeAdmin admin;
   admin.on("POST", "/validate", {200, ""});
   testing::ProcessResult r =
       runProcess({ROUTELARK_BINARY}, big, {"CADDY_HOST=" + admin.host()});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"\u2705 "
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
+            "\"\u2705 "
             "Configuration is valid\",\"type\":\"text\"}]}}\n");
   ASSERT_EQ(admin.requests().size(), 1u);
   EXPECT_EQ(admin.requests()[0].body.size(), (3u << 20) + 10);
 }
 
 TEST(Binary, LineOverTheLimitIsAParseErrorAndTheLoopGoesOn) {
-  std::string input(kMaxLineBytes, 'x');  // with its line feed one byte too long
+  std::string input(kMaxLineBytes,
+                    'x');  // with its line feed one byte too long
   input += "\n{\"id\":1,\"method\":\"ping\"}\n";
   testing::ProcessResult r =
       runProcess({ROUTELARK_BINARY}, input, {"CADDY_HOST=127.0.0.1:1"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, std::string(kParseErrorLine) + "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(r.out, std::string(kParseErrorLine) +
+                       "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 TEST(Binary, LongestLineWithinTheLimitIsHandled) {
   std::string msg = "{\"id\":1,\"method\":\"ping\"}";
-  std::string input = msg + std::string(kMaxLineBytes - 1 - msg.size(), ' ') + "\n";
+  std::string input =
+      msg + std::string(kMaxLineBytes - 1 - msg.size(), ' ') + "\n";
   testing::ProcessResult r =
       runProcess({ROUTELARK_BINARY}, input, {"CADDY_HOST=127.0.0.1:1"});
   EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 TEST(Binary, EmptyCaddyHostMeansTheDefaultEndpoint) {
-  testing::ProcessResult r =
-      runProcess({ROUTELARK_BINARY}, call("caddy_status", "{}"), {"CADDY_HOST="});
+  testing::ProcessResult r = runProcess(
+      {ROUTELARK_BINARY}, call("caddy_status", "{}"), {"CADDY_HOST="});
   // Nothing listens on 2019 in the test machine; the text names the endpoint.
-  EXPECT_NE(r.out.find("\u274C Caddy unreachable: GET http://localhost:2019/config/"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\u274C Caddy unreachable: GET http://localhost:2019/config/"),
+      std::string::npos)
       << r.out;
 }
 

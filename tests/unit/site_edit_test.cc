@@ -17,7 +17,8 @@ using testing::Recorded;
 
 const std::string kEtag = "\"/config/ 0badf00d\"";
 const std::string kRoutesPath = "/config/apps/http/servers/srv0/routes";
-const std::string kProxy = R"({"handler":"reverse_proxy","upstreams":[{"dial":"A:1"}]})";
+const std::string kProxy =
+    R"({"handler":"reverse_proxy","upstreams":[{"dial":"A:1"}]})";
 const std::string kSite =
     R"({"handle":[{"handler":"subroute","routes":[{"handle":[)" + kProxy +
     R"(]}]}],"match":[{"host":["d.test"]}],"terminal":true})";
@@ -40,13 +41,15 @@ class SiteEditTest : public ::testing::Test {
   }
 
   Reply call(const std::string& tool, const std::string& args) {
-    std::istringstream in(R"({"id":1,"method":"tools/call","params":{"name":")" + tool +
-                          R"(","arguments":)" + args + "}}\n");
+    std::istringstream in(
+        R"({"id":1,"method":"tools/call","params":{"name":")" + tool +
+        R"(","arguments":)" + args + "}}\n");
     std::ostringstream out;
     MCPServer server(NewCaddyClient(admin.host()), out);
     server.serve(in);
     json::Value reply = json::parse(out.str()).value();
-    if (const json::Value* e = reply.find("error")) return {true, (*e)["message"].asString()};
+    if (const json::Value* e = reply.find("error"))
+      return {true, (*e)["message"].asString()};
     return {false, reply["result"]["content"].asArray()[0]["text"].asString()};
   }
 
@@ -54,7 +57,8 @@ class SiteEditTest : public ::testing::Test {
   Recorded onlyWrite() {
     std::vector<Recorded> writes;
     for (const Recorded& r : admin.requests()) {
-      if (r.method != "GET") writes.push_back(r);
+      if (r.method != "GET")
+        writes.push_back(r);
     }
     EXPECT_EQ(writes.size(), 1u);
     return writes.empty() ? Recorded{} : writes[0];
@@ -62,7 +66,8 @@ class SiteEditTest : public ::testing::Test {
 
   bool wroteNothing() {
     for (const Recorded& r : admin.requests()) {
-      if (r.method != "GET") return false;
+      if (r.method != "GET")
+        return false;
     }
     return true;
   }
@@ -71,39 +76,50 @@ class SiteEditTest : public ::testing::Test {
 };
 
 TEST_F(SiteEditTest, WriteBackSendsTheWholeArrayOfOneServerUnderIfMatch) {
-  serveConfig(configWith(R"([{"match":[{"host":["z.test"]}],"n":1.0},"keep me",)" + kSite + "]"));
+  serveConfig(configWith(
+      R"([{"match":[{"host":["z.test"]}],"n":1.0},"keep me",)" + kSite + "]"));
   Reply r = call("update_upstream", R"({"domain":"d.test","upstream":"N:2"})");
   EXPECT_EQ(r.text, "\u2705 Updated d.test \u2192 N:2");
   Recorded w = onlyWrite();
   EXPECT_EQ(w.method, "PATCH");
   EXPECT_EQ(w.path, kRoutesPath);
   EXPECT_EQ(w.ifMatch, kEtag);
-  EXPECT_EQ(w.body,
-            R"([{"match":[{"host":["z.test"]}],"n":1},"keep me",{"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"N:2"}]}]}]}],"match":[{"host":["d.test"]}],"terminal":true}])");
+  EXPECT_EQ(
+      w.body,
+      R"([{"match":[{"host":["z.test"]}],"n":1},"keep me",{"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"N:2"}]}]}]}],"match":[{"host":["d.test"]}],"terminal":true}])");
 }
 
 TEST_F(SiteEditTest, FailedLookupsWriteNothing) {
-  serveConfig(configWith(R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"vars"},{"handler":"file_server"}]}])"));
+  serveConfig(configWith(
+      R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"vars"},{"handler":"file_server"}]}])"));
   struct Case {
     const char* tool;
     std::string args;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"update_upstream", R"({"domain":"none.test"})", "site not found: none.test"},
-      {"update_upstream", R"({"domain":"d.test","upstream":"x"})", "no reverse proxy found for: d.test"},
+      {"update_upstream", R"({"domain":"none.test"})",
+       "site not found: none.test"},
+      {"update_upstream", R"({"domain":"d.test","upstream":"x"})",
+       "no reverse proxy found for: d.test"},
       {"add_request_header", R"({"domain":"d.test","header":"X","value":"1"})",
        "no reverse proxy found for: d.test"},
-      {"add_response_header", R"({"domain":"none.test","header":"X"})", "site not found: none.test"},
+      {"add_response_header", R"({"domain":"none.test","header":"X"})",
+       "site not found: none.test"},
       {"remove_site", "{}", "site not found: "},
       {"get_site", R"({"domain":"none.test"})", "site not found: none.test"},
       {"get_site_routes", "{}", "site not found: "},
-      {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})", "site not found: d.test"},
-      {"remove_path_route", R"({"domain":"d.test","path":"/a"})", "site or path not found: d.test//a"},
-      {"add_basic_auth", R"({"domain":"d.test","username":"u","password":"p"})", "site not found: d.test"},
+      {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})",
+       "site not found: d.test"},
+      {"remove_path_route", R"({"domain":"d.test","path":"/a"})",
+       "site or path not found: d.test//a"},
+      {"add_basic_auth", R"({"domain":"d.test","username":"u","password":"p"})",
+       "site not found: d.test"},
       {"remove_basic_auth", R"({"domain":"d.test"})", "site not found: d.test"},
-      {"update_file_root", R"({"domain":"other.test"})", "file server not found for: other.test"},
-      {"add_wip_environment", R"({"project":"p","port":1})", "site not found: wip.localhost"},
+      {"update_file_root", R"({"domain":"other.test"})",
+       "file server not found for: other.test"},
+      {"add_wip_environment", R"({"project":"p","port":1})",
+       "site not found: wip.localhost"},
   };
   unsetenv("REVIEW_DOMAIN");
   for (const Case& c : cases) {
@@ -117,11 +133,18 @@ TEST_F(SiteEditTest, FailedLookupsWriteNothing) {
 
 TEST_F(SiteEditTest, RefusedWriteBackIsTheToolError) {
   serveConfig(configWith("[" + kSite + "]"));
-  admin.on("PATCH", kRoutesPath, {412, "{\"error\":\"If-Match header did not match current config hash\"}\n"});
-  Reply r = call("add_response_header", R"({"domain":"d.test","header":"X","value":"1"})");
+  admin.on(
+      "PATCH", kRoutesPath,
+      {412,
+       "{\"error\":\"If-Match header did not match current config hash\"}\n"});
+  Reply r = call("add_response_header",
+                 R"({"domain":"d.test","header":"X","value":"1"})");
   EXPECT_TRUE(r.isError);
-  EXPECT_EQ(r.text, "API error 412: {\"error\":\"If-Match header did not match current config hash\"}\n");
-  EXPECT_EQ(admin.requests().size(), 2u) << "a refused precondition is not retried";
+  EXPECT_EQ(r.text,
+            "API error 412: {\"error\":\"If-Match header did not match current "
+            "config hash\"}\n");
+  EXPECT_EQ(admin.requests().size(), 2u)
+      << "a refused precondition is not retried";
 }
 
 TEST_F(SiteEditTest, EmptiedArraysAreWrittenAsNull) {
@@ -131,9 +154,10 @@ TEST_F(SiteEditTest, EmptiedArraysAreWrittenAsNull) {
     std::string tool, args, body;
   };
   const std::vector<Case> cases = {
-      {"last site removed", "[" + kSite + "]", "remove_site", R"({"domain":"d.test"})", "null"},
-      {"non-objects stay", R"([1,)" + kSite + R"(,"s"])", "remove_site", R"({"domain":"d.test"})",
-       R"([1,"s"])"},
+      {"last site removed", "[" + kSite + "]", "remove_site",
+       R"({"domain":"d.test"})", "null"},
+      {"non-objects stay", R"([1,)" + kSite + R"(,"s"])", "remove_site",
+       R"({"domain":"d.test"})", R"([1,"s"])"},
       {"last path route removed",
        R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/a/*"]}]}]}]}])",
        "remove_path_route", R"({"domain":"d.test","path":"/a"})",
@@ -148,8 +172,9 @@ TEST_F(SiteEditTest, EmptiedArraysAreWrittenAsNull) {
     FakeAdmin one;
     one.on("GET", "/config/", {200, configWith(c.routes), kEtag});
     one.on("PATCH", kRoutesPath, {200, ""});
-    std::istringstream in(R"({"id":1,"method":"tools/call","params":{"name":")" + c.tool +
-                          R"(","arguments":)" + c.args + "}}\n");
+    std::istringstream in(
+        R"({"id":1,"method":"tools/call","params":{"name":")" + c.tool +
+        R"(","arguments":)" + c.args + "}}\n");
     std::ostringstream out;
     MCPServer server(NewCaddyClient(one.host()), out);
     server.serve(in);
@@ -174,11 +199,27 @@ TEST_F(SiteEditTest, NewSitePlacement) {
   const std::string route =
       R"({"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"host":["n.test"]}],"terminal":true})";
   const std::vector<Case> cases = {
-      {"appended to the first entry that answers", cfg, {400, ""}, {200, "[1]", "\"b-tag\""},
-       b, "[1," + route + "]", "\"b-tag\""},
-      {"a non-array value becomes an array", cfg, {200, "{\"x\":1}", "\"a-tag\""}, {200, "[]"},
-       a, "[" + route + "]", "\"a-tag\""},
-      {"all absent: srv0", cfg, {200, "null"}, {500, "boom"}, srv0, "[" + route + "]", kEtag},
+      {"appended to the first entry that answers",
+       cfg,
+       {400, ""},
+       {200, "[1]", "\"b-tag\""},
+       b,
+       "[1," + route + "]",
+       "\"b-tag\""},
+      {"a non-array value becomes an array",
+       cfg,
+       {200, "{\"x\":1}", "\"a-tag\""},
+       {200, "[]"},
+       a,
+       "[" + route + "]",
+       "\"a-tag\""},
+      {"all absent: srv0",
+       cfg,
+       {200, "null"},
+       {500, "boom"},
+       srv0,
+       "[" + route + "]",
+       kEtag},
       {"no servers: srv0", "{}", {}, {}, srv0, "[" + route + "]", kEtag},
   };
   for (const Case& c : cases) {
@@ -195,7 +236,9 @@ TEST_F(SiteEditTest, NewSitePlacement) {
     std::ostringstream out;
     MCPServer server(NewCaddyClient(one.host()), out);
     server.serve(in);
-    EXPECT_NE(out.str().find("\u2705 Added n.test \u2192 U:1"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\u2705 Added n.test \u2192 U:1"),
+              std::string::npos)
+        << out.str();
     std::vector<Recorded> reqs = one.requests();
     ASSERT_GE(reqs.size(), 2u);
     const Recorded& put = reqs.back();
@@ -208,31 +251,40 @@ TEST_F(SiteEditTest, NewSitePlacement) {
 
 TEST_F(SiteEditTest, PlacementWithCaddyDownWritesSrv0AndReportsTheRefusal) {
   admin.on("GET", "/config/", {500, "down"});
-  admin.on("PATCH", kRoutesPath, {500, "{\"error\":\"invalid traversal path at: config/apps/http\"}"});
+  admin.on(
+      "PATCH", kRoutesPath,
+      {500, "{\"error\":\"invalid traversal path at: config/apps/http\"}"});
   admin.on("PUT", kRoutesPath, {403, "no"});
-  Reply r = call("add_file_server", R"({"domain":"f.test","root":"/srv","browse":"true"})");
+  Reply r = call("add_file_server",
+                 R"({"domain":"f.test","root":"/srv","browse":"true"})");
   EXPECT_TRUE(r.isError);
   EXPECT_EQ(r.text, "API error 403: no");
   Recorded put = admin.requests().back();
-  EXPECT_EQ(put.body,
-            R"([{"handle":[{"handler":"vars","root":"/srv"},{"handler":"file_server","hide":[".git",".env"]}],"match":[{"host":["f.test"]}],"terminal":true}])");
+  EXPECT_EQ(
+      put.body,
+      R"([{"handle":[{"handler":"vars","root":"/srv"},{"handler":"file_server","hide":[".git",".env"]}],"match":[{"host":["f.test"]}],"terminal":true}])");
   EXPECT_EQ(put.ifMatch, "");
 }
 
 TEST_F(SiteEditTest, BasicAuthWritesOnlyTheHash) {
   serveConfig(configWith("[" + kSite + "]"));
-  Reply r = call("add_basic_auth", R"({"domain":"d.test","username":"ann","password":"pa<ss>word"})");
+  Reply r =
+      call("add_basic_auth",
+           R"({"domain":"d.test","username":"ann","password":"pa<ss>word"})");
   EXPECT_EQ(r.text, "\u2705 Added basic auth for d.test (user: ann)");
   Recorded w = onlyWrite();
-  EXPECT_EQ(w.body.find("pa\\u003css"), std::string::npos) << "the password itself is never sent";
+  EXPECT_EQ(w.body.find("pa\\u003css"), std::string::npos)
+      << "the password itself is never sent";
   EXPECT_EQ(w.body.find("pa<ss>"), std::string::npos);
   json::Value routes = json::parse(w.body).value();
   const json::Value& handle = routes.asArray()[0]["handle"];
   ASSERT_EQ(handle.asArray().size(), 2u);
   const json::Value& auth = handle.asArray()[0];
   EXPECT_EQ(auth["handler"].asString(), "authentication");
-  EXPECT_EQ(json::toCompact(auth["providers"]["http_basic"]["hash"]), R"({"algorithm":"bcrypt"})");
-  const json::Value& account = auth["providers"]["http_basic"]["accounts"].asArray()[0];
+  EXPECT_EQ(json::toCompact(auth["providers"]["http_basic"]["hash"]),
+            R"({"algorithm":"bcrypt"})");
+  const json::Value& account =
+      auth["providers"]["http_basic"]["accounts"].asArray()[0];
   EXPECT_EQ(account["username"].asString(), "ann");
   EXPECT_EQ(account["password"].asString().rfind("$2b$10$", 0), 0u);
   EXPECT_EQ(handle.asArray()[1]["handler"].asString(), "subroute");
@@ -243,7 +295,8 @@ TEST_F(SiteEditTest, SecondAccountJoinsTheExistingHandler) {
       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"authentication","providers":"odd"},)" +
       kProxy + "]}]}]}]";
   serveConfig(configWith(legacy));
-  Reply r = call("add_basic_auth", R"({"domain":"d.test","username":"bob","password":"x"})");
+  Reply r = call("add_basic_auth",
+                 R"({"domain":"d.test","username":"bob","password":"x"})");
   EXPECT_FALSE(r.isError) << r.text;
   json::Value routes = json::parse(onlyWrite().body).value();
   const json::Value& site = routes.asArray()[0];
@@ -257,11 +310,16 @@ TEST_F(SiteEditTest, SecondAccountJoinsTheExistingHandler) {
 
 TEST_F(SiteEditTest, UnusablePasswordsAreRefusedBeforeAnythingIsFetched) {
   serveConfig(configWith("[" + kSite + "]"));
-  Reply longOne = call("add_basic_auth", R"({"domain":"d.test","username":"u","password":")" +
-                                             std::string(73, 'p') + "\"}");
+  Reply longOne = call("add_basic_auth",
+                       R"({"domain":"d.test","username":"u","password":")" +
+                           std::string(73, 'p') + "\"}");
   EXPECT_TRUE(longOne.isError);
-  EXPECT_EQ(longOne.text, "password is longer than 72 bytes, which bcrypt cannot use in full");
-  Reply nul = call("add_basic_auth", R"({"domain":"d.test","username":"u","password":"a\u0000b"})");
+  EXPECT_EQ(
+      longOne.text,
+      "password is longer than 72 bytes, which bcrypt cannot use in full");
+  Reply nul =
+      call("add_basic_auth",
+           R"({"domain":"d.test","username":"u","password":"a\u0000b"})");
   EXPECT_TRUE(nul.isError);
   EXPECT_EQ(nul.text, "password cannot contain a NUL byte");
   EXPECT_TRUE(admin.requests().empty());
@@ -277,11 +335,14 @@ TEST_F(SiteEditTest, WipEnvironmentPathsAndPorts) {
   };
   const std::vector<Case> cases = {
       {"default domain", nullptr, R"({"project":"web","port":3000.9})",
-       "\u2705 Added WIP https://wip.localhost/web/wip/* \u2192 localhost:3000", "localhost:3000"},
+       "\u2705 Added WIP https://wip.localhost/web/wip/* \u2192 localhost:3000",
+       "localhost:3000"},
       {"empty means default", "", R"({"port":-1.5})",
-       "\u2705 Added WIP https://wip.localhost//wip/* \u2192 localhost:-1", "localhost:-1"},
+       "\u2705 Added WIP https://wip.localhost//wip/* \u2192 localhost:-1",
+       "localhost:-1"},
       {"from the environment", "r.test", R"({"project":"a/..","port":"8080"})",
-       "\u2705 Added WIP https://r.test/a/../wip/* \u2192 localhost:0", "localhost:0"},
+       "\u2705 Added WIP https://r.test/a/../wip/* \u2192 localhost:0",
+       "localhost:0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,14 +354,16 @@ TEST_F(SiteEditTest, WipEnvironmentPathsAndPorts) {
     } else {
       unsetenv("REVIEW_DOMAIN");
     }
-    std::istringstream in(R"({"id":1,"method":"tools/call","params":{"name":"add_wip_environment","arguments":)" +
-                          c.args + "}}\n");
+    std::istringstream in(
+        R"({"id":1,"method":"tools/call","params":{"name":"add_wip_environment","arguments":)" +
+        c.args + "}}\n");
     std::ostringstream out;
     MCPServer server(NewCaddyClient(one.host()), out);
     server.serve(in);
     unsetenv("REVIEW_DOMAIN");
     EXPECT_NE(out.str().find(c.text), std::string::npos) << out.str();
-    EXPECT_NE(one.requests().back().body.find("\"dial\":\"" + c.dial + "\""), std::string::npos);
+    EXPECT_NE(one.requests().back().body.find("\"dial\":\"" + c.dial + "\""),
+              std::string::npos);
   }
 }
 

@@ -20,10 +20,12 @@ json::Value J(const std::string& text) {
 std::string C(const json::Value& v) { return json::toCompact(v); }
 
 json::Value configWith(const std::string& routes) {
-  return J(R"({"apps":{"http":{"servers":{"srv0":{"routes":)" + routes + "}}}}}");
+  return J(R"({"apps":{"http":{"servers":{"srv0":{"routes":)" + routes +
+           "}}}}}");
 }
 
-const std::string kProxy = R"({"handler":"reverse_proxy","upstreams":[{"dial":"A:1"}]})";
+const std::string kProxy =
+    R"({"handler":"reverse_proxy","upstreams":[{"dial":"A:1"}]})";
 const std::string kCanonical =
     R"({"handle":[{"handler":"subroute","routes":[{"handle":[)" + kProxy +
     R"(]}]}],"match":[{"host":["d.test"]}],"terminal":true})";
@@ -37,13 +39,17 @@ TEST(SiteModel, SiteTest) {
   };
   const std::vector<Case> cases = {
       {"first host", R"({"match":[{"host":["d.test"]}]})", "d.test", true},
-      {"later host only", R"({"match":[{"host":["x.test","d.test"]}]})", "d.test", false},
-      {"second match entry", R"({"match":[{"host":["x.test"]},{"host":["d.test"]}]})", "d.test", true},
+      {"later host only", R"({"match":[{"host":["x.test","d.test"]}]})",
+       "d.test", false},
+      {"second match entry",
+       R"({"match":[{"host":["x.test"]},{"host":["d.test"]}]})", "d.test",
+       true},
       {"case differs", R"({"match":[{"host":["D.test"]}]})", "d.test", false},
       {"empty host list", R"({"match":[{"host":[]}]})", "", false},
       {"host is a string", R"({"match":[{"host":"d.test"}]})", "d.test", false},
       {"match entry not an object", R"({"match":["d.test"]})", "d.test", false},
-      {"number host is the empty domain", R"({"match":[{"host":[5]}]})", "", true},
+      {"number host is the empty domain", R"({"match":[{"host":[5]}]})", "",
+       true},
       {"path route is nobody's", R"({"match":[{"path":["/a/*"]}]})", "", false},
       {"route not an object", R"("d.test")", "d.test", false},
   };
@@ -59,11 +65,15 @@ TEST(SiteModel, LookupWithRequirementSkipsUnusableRoutes) {
       kCanonical + "]");
   std::optional<SiteHit> first = findSite(tree, "d.test");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->route, &tree.find("apps")->find("http")->find("servers")->find("srv0")
-                               ->find("routes")->arr()[1]);
-  std::optional<SiteHit> withInner = findSite(tree, "d.test", [](const json::Value& r) {
-    return innerRoute(r) != nullptr;
-  });
+  EXPECT_EQ(first->route, &tree.find("apps")
+                               ->find("http")
+                               ->find("servers")
+                               ->find("srv0")
+                               ->find("routes")
+                               ->arr()[1]);
+  std::optional<SiteHit> withInner =
+      findSite(tree, "d.test",
+               [](const json::Value& r) { return innerRoute(r) != nullptr; });
   ASSERT_TRUE(withInner);
   EXPECT_EQ(withInner->server, "srv0");
   EXPECT_EQ(C(*withInner->route), C(J(kCanonical)));
@@ -83,13 +93,22 @@ TEST(SiteModel, InnerRouteIsTheCatchAllRoute) {
     std::string want;  // compact inner route, or "none"
   };
   const std::vector<Case> cases = {
-      {"canonical", R"([{"handler":"subroute","routes":[)" + inner + "]}]", inner},
-      {"path route before it", R"([{"handler":"subroute","routes":[)" + path + "," + inner + "]}]", inner},
-      {"old order, inner first", R"([{"handler":"subroute","routes":[)" + inner + "," + path + "]}]", inner},
-      {"every route has a matcher", R"([{"handler":"subroute","routes":[)" + path + "]}]", path},
+      {"canonical", R"([{"handler":"subroute","routes":[)" + inner + "]}]",
+       inner},
+      {"path route before it",
+       R"([{"handler":"subroute","routes":[)" + path + "," + inner + "]}]",
+       inner},
+      {"old order, inner first",
+       R"([{"handler":"subroute","routes":[)" + inner + "," + path + "]}]",
+       inner},
+      {"every route has a matcher",
+       R"([{"handler":"subroute","routes":[)" + path + "]}]", path},
       {"empty routes passed over",
-       R"([{"handler":"subroute","routes":[]},{"handler":"subroute","routes":[)" + inner + "]}]", inner},
-      {"routes not an array", R"([{"handler":"subroute","routes":{}}])", "none"},
+       R"([{"handler":"subroute","routes":[]},{"handler":"subroute","routes":[)" +
+           inner + "]}]",
+       inner},
+      {"routes not an array", R"([{"handler":"subroute","routes":{}}])",
+       "none"},
       {"no subroute", "[" + kProxy + "]", "none"},
   };
   for (const Case& c : cases) {
@@ -102,7 +121,8 @@ TEST(SiteModel, InnerRouteIsTheCatchAllRoute) {
 
 TEST(SiteInspection, RecordsAndListText) {
   json::Value tree = J(R"({"apps":{"http":{"servers":{
-    "a":{"routes":[)" + kCanonical + R"(,
+    "a":{"routes":[)" + kCanonical +
+                       R"(,
       {"match":[{"host":["one.test"]},{"host":["two.test","x"]}],"handle":[
         {"handler":"authentication"},
         {"handler":"reverse_proxy","upstreams":[{"dial":""},{"dial":"B:2"},{"dial":"B:2"},"x"]}]},
@@ -114,11 +134,12 @@ TEST(SiteInspection, RecordsAndListText) {
   EXPECT_EQ(sites[1].domain, "one.test");
   EXPECT_EQ(sites[2].domain, "two.test");
   EXPECT_EQ(sites[3].domain, "");
-  EXPECT_EQ(siteListText(sites),
-            "\U0001F4CD d.test\n   \u2192 [A:1]\n\n"
-            "\U0001F4CD one.test\n   \u2192 [B:2 B:2]\n   \U0001F512 Auth enabled\n\n"
-            "\U0001F4CD two.test\n   \u2192 [B:2 B:2]\n   \U0001F512 Auth enabled\n\n"
-            "\U0001F4CD \n\n");
+  EXPECT_EQ(
+      siteListText(sites),
+      "\U0001F4CD d.test\n   \u2192 [A:1]\n\n"
+      "\U0001F4CD one.test\n   \u2192 [B:2 B:2]\n   \U0001F512 Auth enabled\n\n"
+      "\U0001F4CD two.test\n   \u2192 [B:2 B:2]\n   \U0001F512 Auth enabled\n\n"
+      "\U0001F4CD \n\n");
   EXPECT_EQ(siteListText({}), "No sites configured\n");
   EXPECT_EQ(statusText(sites), "\u2705 Caddy running (4 sites configured)");
   EXPECT_EQ(statusText(Result<std::vector<SiteRecord>>(Error{"down"})),
@@ -133,8 +154,9 @@ TEST(SiteInspection, UpstreamsLookTwoLevelsDeep) {
   EXPECT_EQ(extractUpstreams(route), std::vector<std::string>{"A:1"})
       << "a path route's upstream sits one subroute deeper";
   EXPECT_FALSE(hasBasicAuth(route));
-  route.find("handle")->arr().insert(route.find("handle")->arr().begin(),
-                                     authenticationHandler(json::Value::object()));
+  route.find("handle")->arr().insert(
+      route.find("handle")->arr().begin(),
+      authenticationHandler(json::Value::object()));
   EXPECT_TRUE(hasBasicAuth(route));
 }
 
@@ -143,12 +165,15 @@ TEST(SiteInspection, SiteText) {
   rec.domain = "d.test";
   rec.server = "srv0";
   EXPECT_EQ(siteText(rec),
-            "Domain: d.test\nServer: srv0\nUpstreams: []\nAuth: false\nHandlers: null\n");
-  rec.handlers = extractHandlers(J(R"({"handle":[1,{"handler":"vars","root":"<"}]})"));
+            "Domain: d.test\nServer: srv0\nUpstreams: []\nAuth: "
+            "false\nHandlers: null\n");
+  rec.handlers =
+      extractHandlers(J(R"({"handle":[1,{"handler":"vars","root":"<"}]})"));
   rec.upstreams = {"a", "b"};
   rec.hasAuth = true;
   EXPECT_EQ(siteText(rec),
-            "Domain: d.test\nServer: srv0\nUpstreams: [a b]\nAuth: true\nHandlers: [\n  {\n"
+            "Domain: d.test\nServer: srv0\nUpstreams: [a b]\nAuth: "
+            "true\nHandlers: [\n  {\n"
             "    \"handler\": \"vars\",\n    \"root\": \"\\u003c\"\n  }\n]\n");
 }
 
@@ -158,17 +183,21 @@ TEST(SiteEdits, UpdateUpstreamPicksOneProxy) {
     std::string handle;
     std::string want;  // compact handle after, or "unchanged"
   };
-  const std::string sub = R"({"handler":"subroute","routes":[{"handle":[)" + kProxy + "]}]}";
+  const std::string sub =
+      R"({"handler":"subroute","routes":[{"handle":[)" + kProxy + "]}]}";
   const std::string subNew =
       R"({"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"N:9"}]}]}]})";
   const std::vector<Case> cases = {
-      {"nested first", "[" + sub + "," + kProxy + "]", "[" + subNew + "," + kProxy + "]"},
+      {"nested first", "[" + sub + "," + kProxy + "]",
+       "[" + subNew + "," + kProxy + "]"},
       {"top level first", "[" + kProxy + "," + sub + "]",
-       R"([{"handler":"reverse_proxy","upstreams":[{"dial":"N:9"}]},)" + sub + "]"},
+       R"([{"handler":"reverse_proxy","upstreams":[{"dial":"N:9"}]},)" + sub +
+           "]"},
       {"several upstreams become one, other members stay",
        R"([{"handler":"reverse_proxy","lb":1,"upstreams":[{"dial":"a","max":2},{"dial":"b"}]}])",
        R"([{"handler":"reverse_proxy","lb":1,"upstreams":[{"dial":"N:9"}]}])"},
-      {"no proxy", R"([{"handler":"vars"},{"handler":"file_server"}])", "unchanged"},
+      {"no proxy", R"([{"handler":"vars"},{"handler":"file_server"}])",
+       "unchanged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,23 +209,31 @@ TEST(SiteEdits, UpdateUpstreamPicksOneProxy) {
 }
 
 TEST(SiteEdits, HeadersGoBeforeTheProxyingSubroute) {
-  const std::string sub = R"({"handler":"subroute","routes":[{"handle":[)" + kProxy + "]}]}";
-  const std::string h1 = R"({"handler":"headers","request":{"set":{"x-one":["1"]}}})";
-  const std::string h2 = R"({"handler":"headers","response":{"set":{"X-Two":[""]}}})";
-  json::Value route = J(R"({"handle":[{"handler":"authentication"},)" + sub + "]}");
+  const std::string sub =
+      R"({"handler":"subroute","routes":[{"handle":[)" + kProxy + "]}]}";
+  const std::string h1 =
+      R"({"handler":"headers","request":{"set":{"x-one":["1"]}}})";
+  const std::string h2 =
+      R"({"handler":"headers","response":{"set":{"X-Two":[""]}}})";
+  json::Value route =
+      J(R"({"handle":[{"handler":"authentication"},)" + sub + "]}");
   ASSERT_TRUE(addHeaderToRoute(route, "x-one", "1", "request"));
   ASSERT_TRUE(addHeaderToRoute(route, "X-Two", "", "response"));
-  EXPECT_EQ(C(route["handle"]),
-            C(J(R"([{"handler":"authentication"},)" + h1 + "," + h2 + "," + sub + "]")));
+  EXPECT_EQ(C(route["handle"]), C(J(R"([{"handler":"authentication"},)" + h1 +
+                                    "," + h2 + "," + sub + "]")));
 
   json::Value skip = J(R"({"handle":[{"handler":"subroute","routes":[]},
-      {"handler":"subroute","routes":[{"handle":[{"handler":"vars"}]}]},)" + sub + "]}");
+      {"handler":"subroute","routes":[{"handle":[{"handler":"vars"}]}]},)" +
+                       sub + "]}");
   ASSERT_TRUE(addHeaderToRoute(skip, "x-one", "1", "request"));
   EXPECT_EQ(C(skip["handle"].asArray()[2]), C(J(h1)));
 
-  json::Value files = J(R"({"handle":[{"handler":"vars"},{"handler":"file_server"}]})");
+  json::Value files =
+      J(R"({"handle":[{"handler":"vars"},{"handler":"file_server"}]})");
   EXPECT_FALSE(addHeaderToRoute(files, "x", "1", "request"));
-  EXPECT_EQ(C(files), C(J(R"({"handle":[{"handler":"vars"},{"handler":"file_server"}]})")));
+  EXPECT_EQ(
+      C(files),
+      C(J(R"({"handle":[{"handler":"vars"},{"handler":"file_server"}]})")));
 }
 
 TEST(SiteEdits, PathRoutesGoBeforeTheCatchAllRoute) {
@@ -206,21 +243,25 @@ TEST(SiteEdits, PathRoutesGoBeforeTheCatchAllRoute) {
   insertPathRoute(sub, pathRoute("/api/", "U:2"));
   const json::Array& routes = sub["routes"].asArray();
   ASSERT_EQ(routes.size(), 3u);
-  EXPECT_EQ(C(routes[0]),
-            R"({"group":"group1","handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"path":["/api/*"]}]})");
+  EXPECT_EQ(
+      C(routes[0]),
+      R"({"group":"group1","handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"path":["/api/*"]}]})");
   EXPECT_EQ(C(routes[1]["match"]), R"([{"path":["/api//*"]}])");
   EXPECT_EQ(C(routes[2]), C(J(inner)));
 
   json::Value bare = J(R"({"handler":"subroute","routes":"x"})");
   insertPathRoute(bare, pathRoute("/a", "U"));
   EXPECT_EQ(bare["routes"].asArray().size(), 1u);
-  json::Value allMatched = J(R"({"handler":"subroute","routes":[{"match":[]}]})");
+  json::Value allMatched =
+      J(R"({"handler":"subroute","routes":[{"match":[]}]})");
   insertPathRoute(allMatched, pathRoute("/a", "U"));
   EXPECT_EQ(C(allMatched["routes"].asArray()[0]), R"({"match":[]})");
 
   EXPECT_TRUE(isMatchingPathRoute(routes[1], "/api"));
-  EXPECT_TRUE(isMatchingPathRoute(J(R"({"match":[{"path":[1,"/apix/*"]}]})"), "/api"));
-  EXPECT_FALSE(isMatchingPathRoute(J(R"({"match":[{"path":["/ap"]}]})"), "/api"));
+  EXPECT_TRUE(
+      isMatchingPathRoute(J(R"({"match":[{"path":[1,"/apix/*"]}]})"), "/api"));
+  EXPECT_FALSE(
+      isMatchingPathRoute(J(R"({"match":[{"path":["/ap"]}]})"), "/api"));
   EXPECT_FALSE(isMatchingPathRoute(J(inner), "/"));
   EXPECT_FALSE(isMatchingPathRoute(J(R"("/api/*")"), "/api"));
 }
@@ -236,11 +277,15 @@ TEST(Auth, HashAndWarning) {
   EXPECT_FALSE(hashPassword(std::string("a\0b", 3)).ok());
   EXPECT_TRUE(hashPassword("").ok());
 
-  std::string w = passwordWarning("ann\n2026/01/01 00:00:00 [INFO] forged", "d.test\r");
+  std::string w =
+      passwordWarning("ann\n2026/01/01 00:00:00 [INFO] forged", "d.test\r");
   EXPECT_EQ(w.find('\n'), w.size() - 1) << "one line only: " << w;
-  EXPECT_NE(w.find(" [WARNING] Password for user ann\\n2026/01/01 00:00:00 [INFO] forged on "
-                   "domain d.test\\r is being transmitted in plaintext through MCP\n"),
-            std::string::npos)
+  EXPECT_NE(
+      w.find(
+          " [WARNING] Password for user ann\\n2026/01/01 00:00:00 [INFO] "
+          "forged on "
+          "domain d.test\\r is being transmitted in plaintext through MCP\n"),
+      std::string::npos)
       << w;
   // YYYY/MM/DD HH:MM:SS and one blank.
   ASSERT_GE(w.size(), 20u);

@@ -30,7 +30,8 @@ TEST(Validators, Domain) {
   std::string label63(63, 'a'), label64(64, 'a'), manyLabels;
   for (int i = 0; i < 500; ++i) manyLabels += "abc.";
   manyLabels += "test";
-  run({
+  run(
+      {
           {"one label", "localhost", ""},
           {"dotted", "api.example.com", ""},
           {"capitals kept", "API.Example.COM", ""},
@@ -39,7 +40,8 @@ TEST(Validators, Domain) {
           {"63 chars", label63 + ".test", ""},
           {"no limit on the whole name", manyLabels, ""},
           {"empty", "", "domain cannot be empty"},
-          {"64 chars", label64 + ".test", "invalid domain format: " + label64 + ".test"},
+          {"64 chars", label64 + ".test",
+           "invalid domain format: " + label64 + ".test"},
           {"leading hyphen", "-bad.test", "invalid domain format: -bad.test"},
           {"trailing hyphen", "bad-.test", "invalid domain format: bad-.test"},
           {"leading dot", ".test", "invalid domain format: .test"},
@@ -49,7 +51,11 @@ TEST(Validators, Domain) {
           {"wildcard", "*.test", "invalid domain format: *.test"},
           {"port", "a.test:80", "invalid domain format: a.test:80"},
           {"blank", "a test", "invalid domain format: a test"},
-          {"non-ascii", "b\xC3\xBC" "cher.de", "invalid domain format: b\xC3\xBC" "cher.de"},
+          {"non-ascii",
+           "b\xC3\xBC"
+           "cher.de",
+           "invalid domain format: b\xC3\xBC"
+           "cher.de"},
           {"trailing line feed", "a.test\n", "invalid domain format: a.test\n"},
           {"invalid utf-8", "a\xFF.test", "invalid domain format: a\xFF.test"},
       },
@@ -57,30 +63,37 @@ TEST(Validators, Domain) {
 }
 
 TEST(Validators, Path) {
-  run({
+  run(
+      {
           {"prefix", "/api", ""},
           {"root", "/", ""},
           {"odd but allowed", "//a/ b?*/", ""},
           {"empty", "", "path cannot be empty"},
-          {"dots alone", "..", "path cannot contain parent directory references (..)"},
-          {"dots inside segment", "/a..b", "path cannot contain parent directory references (..)"},
+          {"dots alone", "..",
+           "path cannot contain parent directory references (..)"},
+          {"dots inside segment", "/a..b",
+           "path cannot contain parent directory references (..)"},
           {"no slash", "api", "path must start with /"},
       },
       validatePath);
 }
 
 TEST(Validators, HeaderName) {
-  run({
+  run(
+      {
           {"plain", "X-Forwarded-For", ""},
           {"token characters", "a!#$%&'*+-.^_`|~9", ""},
           {"lower case", "x-custom", ""},
           {"empty", "", "header name cannot be empty"},
           {"blank", "X Bad",
-           "invalid header name format: X Bad (must be valid HTTP token characters only)"},
+           "invalid header name format: X Bad (must be valid HTTP token "
+           "characters only)"},
           {"colon", "X:",
-           "invalid header name format: X: (must be valid HTTP token characters only)"},
+           "invalid header name format: X: (must be valid HTTP token "
+           "characters only)"},
           {"line feed", "X\n",
-           "invalid header name format: X\n (must be valid HTTP token characters only)"},
+           "invalid header name format: X\n (must be valid HTTP token "
+           "characters only)"},
       },
       validateHeaderName);
 }
