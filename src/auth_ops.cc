@@ -42,17 +42,6 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
-json::Value* firstAuthHandler(json::Value& route) {
-  json::Value* handle = route.find(cfg::kHandle);
-  if (handle == nullptr || !handle->isArray())
-    return nullptr;
-  for (json::Value& h : handle->arr()) {
-    if (isHandler(h, cfg::kAuthentication))
-      return &h;
-  }
-  return nullptr;
-}
-
 json::Value& objectMember(json::Value& parent, std::string_view key) {
   json::Value* v = parent.find(key);
   if (v == nullptr || !v->isObject())
@@ -68,12 +57,9 @@ json::Value bcryptHash() {
 
 // The site route the tools change: the first of the domain with a usable
 // inner route (an object).
-std::optional<SiteHit> findAuthSite(json::Value& tree,
-                                    const std::string& domain) {
-  return findSite(tree, domain, [](const json::Value& r) {
-    const json::Value* inner = innerRoute(r);
-    return inner != nullptr && inner->isObject();
-  });
+bool hasUsableInnerRoute(const json::Value& r) {
+  const json::Value* inner = innerRoute(r);
+  return inner != nullptr && inner->isObject();
 }
 
 // Keeps every handler but the authentication handlers; an empty result is
@@ -161,53 +147,48 @@ Status CaddyClient::AddBasicAuth(const std::string& domain,
   if (!usable.ok())
     return usable;
 
-  Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok())
-    return Error{cfg.error()};
-  std::optional<SiteHit> hit = findAuthSite(cfg->value, domain);
-  if (!hit)
-    return Error{formatText("site not found: %s", domain)};
-  json::Value& route = *hit->route;
-  // Configurations made before the handler moved out keep it in the inner
-  // route; one in the site route comes first.
-  json::Value* auth = firstAuthHandler(route);
-  if (auth == nullptr)
-    auth = firstAuthHandler(*innerRoute(route));
+  return editSite(
+      *this, domain, hasUsableInnerRoute,
+      formatText("site not found: %s", domain), [&](SiteHit& hit) {
+        json::Value& route = *hit.route;
+        // Configurations made before the handler moved out keep it in the
+        // inner route; one in the site route comes first.
+        json::Value* auth = firstHandler(route, cfg::kAuthentication);
+        if (auth == nullptr)
+          auth = firstHandler(*innerRoute(route), cfg::kAuthentication);
 
-  Result<std::string> hash = hashPassword(password);
-  if (!hash.ok())
-    return Error{hash.error()};
-  json::Value account = json::Value::object();
-  account.set("password", std::move(*hash));
-  account.set("username", username);
+        Result<std::string> hash = hashPassword(password);
+        if (!hash.ok())
+          return Status(Error{hash.error()});
+        json::Value account = json::Value::object();
+        account.set("password", std::move(*hash));
+        account.set("username", username);
 
-  if (auth == nullptr) {
-    json::Array& handle = handleArray(route);
-    handle.insert(handle.begin(), authenticationHandler(std::move(account)));
-  } else {
-    json::Value& basic =
-        objectMember(objectMember(*auth, "providers"), "http_basic");
-    if (basic.find("hash") == nullptr)
-      basic.set("hash", bcryptHash());
-    json::Value* accounts = basic.find("accounts");
-    if (accounts == nullptr || !accounts->isArray()) {
-      accounts = &basic.set("accounts", json::Value::array());
-    }
-    accounts->arr().push_back(std::move(account));
-  }
-  return writeRoutes(hit->server, *hit->routes, cfg->etag);
+        if (auth == nullptr) {
+          json::Array& handle = handleArray(route);
+          handle.insert(handle.begin(),
+                        authenticationHandler(std::move(account)));
+        } else {
+          json::Value& basic =
+              objectMember(objectMember(*auth, "providers"), "http_basic");
+          if (basic.find("hash") == nullptr)
+            basic.set("hash", bcryptHash());
+          json::Value* accounts = basic.find("accounts");
+          if (accounts == nullptr || !accounts->isArray())
+            accounts = &basic.set("accounts", json::Value::array());
+          accounts->arr().push_back(std::move(account));
+        }
+        return okStatus();
+      });
 }
 
 Status CaddyClient::RemoveBasicAuth(const std::string& domain) {
-  Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok())
-    return Error{cfg.error()};
-  std::optional<SiteHit> hit = findAuthSite(cfg->value, domain);
-  if (!hit)
-    return Error{formatText("site not found: %s", domain)};
-  dropAuthHandlers(*innerRoute(*hit->route));
-  dropAuthHandlers(*hit->route);
-  return writeRoutes(hit->server, *hit->routes, cfg->etag);
+  return editSite(*this, domain, hasUsableInnerRoute,
+                  formatText("site not found: %s", domain), [](SiteHit& hit) {
+                    dropAuthHandlers(*innerRoute(*hit.route));
+                    dropAuthHandlers(*hit.route);
+                    return okStatus();
+                  });
 }
 
 }  // namespace routelark

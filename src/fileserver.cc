@@ -7,21 +7,6 @@
 
 namespace routelark {
 
-namespace {
-
-json::Value* firstVars(json::Value& route) {
-  json::Value* handle = route.find(cfg::kHandle);
-  if (handle == nullptr || !handle->isArray())
-    return nullptr;
-  for (json::Value& h : handle->arr()) {
-    if (isHandler(h, cfg::kVars))
-      return &h;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 json::Value fileServerSiteRoute(const std::string& domain,
                                 const std::string& root, bool browse) {
   json::Value vars = json::Value::object();
@@ -46,21 +31,16 @@ Status CaddyClient::AddFileServer(const std::string& domain,
 
 Status CaddyClient::UpdateFileServerRoot(const std::string& domain,
                                          const std::string& root) {
-  Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok())
-    return Error{cfg.error()};
-  std::optional<SiteHit> hit =
-      findSite(cfg->value, domain, [](const json::Value& r) {
-        for (const json::Value& h : r[cfg::kHandle].asArray()) {
-          if (isHandler(h, cfg::kVars))
-            return true;
-        }
-        return false;
+  return editSite(
+      *this, domain,
+      [](const json::Value& r) {
+        return firstHandler(r, cfg::kVars) != nullptr;
+      },
+      formatText("file server not found for: %s", domain),
+      [&](SiteHit& hit) {
+        firstHandler(*hit.route, cfg::kVars)->set("root", root);
+        return okStatus();
       });
-  if (!hit)
-    return Error{formatText("file server not found for: %s", domain)};
-  firstVars(*hit->route)->set("root", root);
-  return writeRoutes(hit->server, *hit->routes, cfg->etag);
 }
 
 }  // namespace routelark

@@ -216,44 +216,39 @@ void MCPServer::handleAddWipEnvironment(const RequestId& id,
 
 namespace {
 
-// Domain first, then the header name; the value is never validated.
-Status checkHeaderArgs(const std::string& domain, const std::string& header) {
+// Both header tools: domain first, then the header name; the value is never
+// validated.
+void addHeaderTool(MCPServer& server, const RequestId& id,
+                   const json::Value& args, bool request) {
+  std::string domain = argString(args, "domain");
   Status valid = validateDomain(domain);
   if (!valid.ok())
-    return valid;
-  return validateHeaderName(header);
+    return server.sendError(id, kToolError, valid.error());
+  std::string header = argString(args, "header");
+  valid = validateHeaderName(header);
+  if (!valid.ok())
+    return server.sendError(id, kToolError, valid.error());
+  std::string value = argString(args, "value");
+  Status s = request ? server.client.AddHeaderUp(domain, header, value)
+                     : server.client.AddHeaderDown(domain, header, value);
+  if (!s.ok())
+    return server.sendError(id, kToolError, s.error());
+  server.sendTextResult(
+      id, formatText(request ? "\u2705 Added request header %s: %s for %s"
+                             : "\u2705 Added response header %s: %s for %s",
+                     header, value, domain));
 }
 
 }  // namespace
 
 void MCPServer::handleAddRequestHeader(const RequestId& id,
                                        const json::Value& args) {
-  std::string domain = argString(args, "domain");
-  std::string header = argString(args, "header");
-  Status valid = checkHeaderArgs(domain, header);
-  if (!valid.ok())
-    return sendError(id, kToolError, valid.error());
-  std::string value = argString(args, "value");
-  Status s = client.AddHeaderUp(domain, header, value);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added request header %s: %s for %s",
-                                header, value, domain));
+  addHeaderTool(*this, id, args, true);
 }
 
 void MCPServer::handleAddResponseHeader(const RequestId& id,
                                         const json::Value& args) {
-  std::string domain = argString(args, "domain");
-  std::string header = argString(args, "header");
-  Status valid = checkHeaderArgs(domain, header);
-  if (!valid.ok())
-    return sendError(id, kToolError, valid.error());
-  std::string value = argString(args, "value");
-  Status s = client.AddHeaderDown(domain, header, value);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added response header %s: %s for %s",
-                                header, value, domain));
+  addHeaderTool(*this, id, args, false);
 }
 
 void MCPServer::handleAddBasicAuth(const RequestId& id,

@@ -51,17 +51,15 @@ namespace {
 Status addHeader(CaddyClient& c, const std::string& domain,
                  const std::string& header, const std::string& value,
                  const std::string& direction) {
-  Result<Snapshot> cfg = c.GetConfig();
-  if (!cfg.ok())
-    return Error{cfg.error()};
-  std::optional<SiteHit> hit = findSite(cfg->value, domain);
-  if (!hit)
-    return Error{formatText("site not found: %s", domain)};
-  // Writing back an unchanged route would report a rule that never exists.
-  if (!addHeaderToRoute(*hit->route, header, value, direction)) {
-    return Error{formatText("no reverse proxy found for: %s", domain)};
-  }
-  return c.writeRoutes(hit->server, *hit->routes, cfg->etag);
+  return editSite(c, domain, anySiteRoute,
+                  formatText("site not found: %s", domain), [&](SiteHit& hit) {
+                    // Writing back an unchanged route would report a rule
+                    // that does not exist.
+                    if (!addHeaderToRoute(*hit.route, header, value, direction))
+                      return Status(Error{formatText(
+                          "no reverse proxy found for: %s", domain)});
+                    return okStatus();
+                  });
 }
 
 }  // namespace

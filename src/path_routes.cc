@@ -59,17 +59,6 @@ bool isMatchingPathRoute(const json::Value& route, std::string_view prefix) {
 
 namespace {
 
-json::Value* firstSubroute(json::Value& route) {
-  json::Value* handle = route.find(cfg::kHandle);
-  if (handle == nullptr || !handle->isArray())
-    return nullptr;
-  for (json::Value& h : handle->arr()) {
-    if (isHandler(h, cfg::kSubroute))
-      return &h;
-  }
-  return nullptr;
-}
-
 bool holdsMatchingPathRoute(const json::Value& subroute,
                             std::string_view path) {
   for (const json::Value& r : subroute[cfg::kRoutes].asArray()) {
@@ -84,53 +73,49 @@ bool holdsMatchingPathRoute(const json::Value& subroute,
 Status CaddyClient::AddPathRoute(const std::string& domain,
                                  const std::string& path,
                                  const std::string& upstream) {
-  Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok())
-    return Error{cfg.error()};
-  std::optional<SiteHit> hit =
-      findSite(cfg->value, domain, [](const json::Value& r) {
-        for (const json::Value& h : r[cfg::kHandle].asArray()) {
-          if (isHandler(h, cfg::kSubroute))
-            return true;
-        }
-        return false;
+  return editSite(
+      *this, domain,
+      [](const json::Value& r) {
+        return firstHandler(r, cfg::kSubroute) != nullptr;
+      },
+      formatText("site not found: %s", domain),
+      [&](SiteHit& hit) {
+        insertPathRoute(*firstHandler(*hit.route, cfg::kSubroute),
+                        pathRoute(path, upstream));
+        return okStatus();
       });
-  if (!hit)
-    return Error{formatText("site not found: %s", domain)};
-  insertPathRoute(*firstSubroute(*hit->route), pathRoute(path, upstream));
-  return writeRoutes(hit->server, *hit->routes, cfg->etag);
 }
 
 Status CaddyClient::RemovePathRoute(const std::string& domain,
                                     const std::string& path) {
-  Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok())
-    return Error{cfg.error()};
   auto holds = [&](const json::Value& h) {
     return isHandler(h, cfg::kSubroute) && holdsMatchingPathRoute(h, path);
   };
-  std::optional<SiteHit> hit =
-      findSite(cfg->value, domain, [&](const json::Value& r) {
+  return editSite(
+      *this, domain,
+      [&](const json::Value& r) {
         for (const json::Value& h : r[cfg::kHandle].asArray()) {
           if (holds(h))
             return true;
         }
         return false;
+      },
+      formatText("site or path not found: %s/%s", domain, path),
+      [&](SiteHit& hit) {
+        // Only the first subroute handler holding a match is changed.
+        for (json::Value& h : hit.route->find(cfg::kHandle)->arr()) {
+          if (!holds(h))
+            continue;
+          json::Array kept;
+          for (json::Value& r : h.find(cfg::kRoutes)->arr()) {
+            if (!isMatchingPathRoute(r, path))
+              kept.push_back(std::move(r));
+          }
+          setArrayOrNull(h, cfg::kRoutes, std::move(kept));
+          break;
+        }
+        return okStatus();
       });
-  if (!hit)
-    return Error{formatText("site or path not found: %s/%s", domain, path)};
-  for (json::Value& h : hit->route->find(cfg::kHandle)->arr()) {
-    if (!holds(h))
-      continue;
-    json::Array kept;
-    for (json::Value& r : h.find(cfg::kRoutes)->arr()) {
-      if (!isMatchingPathRoute(r, path))
-        kept.push_back(std::move(r));
-    }
-    setArrayOrNull(h, cfg::kRoutes, std::move(kept));
-    break;
-  }
-  return writeRoutes(hit->server, *hit->routes, cfg->etag);
 }
 
 }  // namespace routelark

@@ -156,17 +156,15 @@ Status CaddyClient::RemoveSite(const std::string& domain) {
 
 Status CaddyClient::UpdateUpstream(const std::string& domain,
                                    const std::string& upstream) {
-  Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok())
-    return Error{cfg.error()};
-  std::optional<SiteHit> hit = findSite(cfg->value, domain);
-  if (!hit)
-    return Error{formatText("site not found: %s", domain)};
-  // Writing back an unchanged route would report a change that never happened.
-  if (!updateUpstreamInRoute(*hit->route, upstream)) {
-    return Error{formatText("no reverse proxy found for: %s", domain)};
-  }
-  return writeRoutes(hit->server, *hit->routes, cfg->etag);
+  return editSite(*this, domain, anySiteRoute,
+                  formatText("site not found: %s", domain), [&](SiteHit& hit) {
+                    // Writing back an unchanged route would report a change
+                    // that never happened.
+                    if (!updateUpstreamInRoute(*hit.route, upstream))
+                      return Status(Error{formatText(
+                          "no reverse proxy found for: %s", domain)});
+                    return okStatus();
+                  });
 }
 
 }  // namespace routelark

@@ -9,6 +9,20 @@ bool isHandler(const json::Value& v, std::string_view kind) {
   return h != nullptr && h->isString() && h->asString() == kind;
 }
 
+const json::Value* firstHandler(const json::Value& route,
+                                std::string_view kind) {
+  for (const json::Value& h : route[cfg::kHandle].asArray()) {
+    if (isHandler(h, kind))
+      return &h;
+  }
+  return nullptr;
+}
+
+json::Value* firstHandler(json::Value& route, std::string_view kind) {
+  return const_cast<json::Value*>(
+      firstHandler(static_cast<const json::Value&>(route), kind));
+}
+
 bool isSiteRoute(const json::Value& route, std::string_view domain) {
   for (const json::Value& entry : route[cfg::kMatch].asArray()) {
     const json::Array& hosts = entry[cfg::kHost].asArray();
@@ -23,7 +37,7 @@ std::string routesPath(std::string_view server) {
 }
 
 std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain) {
-  return findSite(tree, domain, [](const json::Value&) { return true; });
+  return findSite(tree, domain, anySiteRoute);
 }
 
 const json::Value* catchAllRoute(const json::Value& subroute) {

@@ -42,6 +42,10 @@ struct SiteHit {
 
 /// True when `v` is an object whose "handler" is `kind`.
 bool isHandler(const json::Value& v, std::string_view kind);
+/// The first handler of `kind` in route["handle"], or null.
+const json::Value* firstHandler(const json::Value& route,
+                                std::string_view kind);
+json::Value* firstHandler(json::Value& route, std::string_view kind);
 /// The site test: some match entry's host list starts with `domain`.
 bool isSiteRoute(const json::Value& route, std::string_view domain);
 /// The configuration path of a server entry's routes.
@@ -86,6 +90,29 @@ std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain,
 
 /// The first site route of `domain`, whatever it holds.
 std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain);
+
+/// The editing road every site tool takes: fetch the tree, find the first
+/// site route of `domain` that need(route) accepts (else the error
+/// `notFound`), let edit(hit) change it in place (its error ends the call
+/// with nothing written), and write that server entry's routes back under
+/// the fetch's ETag.
+template <class Need, class Edit>
+Status editSite(CaddyClient& client, const std::string& domain, Need need,
+                const std::string& notFound, Edit edit) {
+  Result<Snapshot> cfg = client.GetConfig();
+  if (!cfg.ok())
+    return Error{cfg.error()};
+  std::optional<SiteHit> hit = findSite(cfg->value, domain, need);
+  if (!hit)
+    return Error{notFound};
+  Status edited = edit(*hit);
+  if (!edited.ok())
+    return edited;
+  return client.writeRoutes(hit->server, *hit->routes, cfg->etag);
+}
+
+/// A need for editSite: any site route of the domain will do.
+inline bool anySiteRoute(const json::Value&) { return true; }
 
 /// A subroute handler's catch-all route: its first route without "match"
 /// (path routes stand before it), else its first element; null when the
