@@ -104,6 +104,9 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout)
 }
 
 HttpClient::~HttpClient() = default;
+std::chrono::milliseconds HttpClient::timeout() const {
+  return handle_->timeout;
+}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
@@ -271,8 +274,7 @@ Status CaddyClient::ValidateConfig(const json::Value& config) {
   // No Caddy release has /validate; its own command validates without
   // applying anything.
   if (r->status == 404) {
-    return validateWithCaddyCommand(config,
-                                    std::chrono::milliseconds(kAdminTimeout));
+    return validateWithCaddyCommand(config, client.timeout());
   }
   return Error{formatText("validation failed: %s", r->body)};
 }

@@ -56,6 +56,8 @@ class HttpClient {
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
+  /// The overall limit of one exchange.
+  std::chrono::milliseconds timeout() const;
   /// One exchange. `body` null sends no body and no Content-Type.
   Result<Response> exchange(std::string_view method, const std::string& url,
                             const std::string* body,

@@ -51,7 +51,13 @@ function request(port, { method = 'GET', host, path: p = '/', headers = {}, body
         let data = '';
         res.setEncoding('utf8');
         res.on('data', (c) => (data += c));
-        res.on('end', () => resolve({ status: res.statusCode, body: data, headers: res.headers }));
+        res.on('end', () => {
+          if (demo && host) {
+            const shown = data.length > 60 ? `${data.slice(0, 60)}…` : data;
+            console.log(`   ↳ through Caddy: ${method} http://${host}${p} → ${res.statusCode} ${JSON.stringify(shown)}`);
+          }
+          resolve({ status: res.statusCode, body: data, headers: res.headers });
+        });
       });
     req.on('error', (e) => resolve({ status: 0, body: String(e), headers: {} }));
     req.setTimeout(5000, () => req.destroy(new Error('timeout')));
@@ -100,6 +106,11 @@ const app2 = await upstream('app2');
 const api = await upstream('api');
 const wip = await upstream('wip');
 const site = 'shop.test';
+if (demo) {
+  console.log(`A throwaway Caddy serves http://127.0.0.1:${caddy.httpPort} (admin API 127.0.0.1:${caddy.adminPort});`);
+  console.log(`routelark (${binary}) runs under the official MCP SDK client. Each call and its result follow,`);
+  console.log('with requests sent through Caddy to prove the effect (\u21B3) and the checks made (\u2714).\n');
+}
 const traffic = (p, opts = {}) => request(caddy.httpPort, { host: site, path: p, ...opts });
 
 const transport = new StdioClientTransport({
