@@ -44,24 +44,26 @@ inline constexpr int kMaxDepth = 10000;
 
 class Value {
  public:
-  Value() = default;
+  // Constructors are defined below, once Member is complete (the variant
+  // needs it).
+  Value();
   ~Value();
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
-  Value(std::nullptr_t) {}                           // NOLINT
-  Value(bool b) : v_(b) {}                           // NOLINT
-  Value(double n) : v_(n) {}                         // NOLINT
-  Value(int n) : v_(static_cast<double>(n)) {}       // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
-  Value(Array a) : v_(std::move(a)) {}               // NOLINT
-  Value(Object o);                                   // NOLINT: sorts, last wins
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  Value(std::nullptr_t);        // NOLINT: implicit by design
+  Value(bool b);                // NOLINT
+  Value(double n);              // NOLINT
+  Value(int n);                 // NOLINT
+  Value(std::string s);         // NOLINT
+  Value(std::string_view s);    // NOLINT
+  Value(const char* s);         // NOLINT
+  Value(Array a);               // NOLINT
+  Value(Object o);              // NOLINT: sorts, last wins
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool isNull() const { return type() == Type::kNull; }
@@ -103,6 +105,26 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(double n) : v_(n) {}
+inline Value::Value(int n) : v_(static_cast<double>(n)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value Value::array() {
+  return Value(Array{});
+}
+inline Value Value::object() {
+  return Value(Object{});
+}
 
 /// Reads exactly one JSON value with only white space around it.
 Result<Value> parse(std::string_view text);
