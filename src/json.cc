@@ -166,12 +166,13 @@ class Parser {
     return true;
   }
 
-  // One container being read: its elements or members so far, and for an
-  // object the name of the member whose value comes next.
+  // One container being read: where its elements or members start on the
+  // shared scratch stacks, and for an object the name of the member whose
+  // value comes next. Sharing the stacks gives each container exactly one
+  // allocation, of its final size.
   struct Frame {
     bool isObject;
-    Array elems;
-    Object members;
+    std::size_t start;
     std::string key;
   };
 
@@ -212,7 +213,8 @@ class Parser {
           ++p_;
           v = c == '{' ? Value(Object{}) : Value(Array{});
         } else {
-          stack.push_back(Frame{c == '{', {}, {}, {}});
+          stack.push_back(
+              Frame{c == '{', c == '{' ? members_.size() : elems_.size(), {}});
           if (c == '{' && !memberName(stack.back()))
             return false;
           continue;
@@ -228,9 +230,9 @@ class Parser {
         }
         Frame& top = stack.back();
         if (top.isObject) {
-          top.members.push_back(Member{std::move(top.key), std::move(v)});
+          members_.push_back(Member{std::move(top.key), std::move(v)});
         } else {
-          top.elems.push_back(std::move(v));
+          elems_.push_back(std::move(v));
         }
         skipSpace();
         if (p_ != end_ && *p_ == ',') {
@@ -245,11 +247,20 @@ class Parser {
                                        : "after array element");
         }
         ++p_;
-        v = top.isObject ? Value(std::move(top.members))
-                         : Value(std::move(top.elems));
+        v = top.isObject ? Value(takeFrom(members_, top.start))
+                         : Value(takeFrom(elems_, top.start));
         stack.pop_back();
       }
     }
+  }
+
+  template <class T>
+  static std::vector<T> takeFrom(std::vector<T>& scratch, std::size_t start) {
+    auto first = scratch.begin() + static_cast<std::ptrdiff_t>(start);
+    std::vector<T> out(std::make_move_iterator(first),
+                       std::make_move_iterator(scratch.end()));
+    scratch.erase(first, scratch.end());
+    return out;
   }
 
   bool parseScalar(Value& out) {
@@ -495,6 +506,8 @@ class Parser {
   const char* p_;
   const char* end_;
   std::string error_;
+  Array elems_;
+  Object members_;
 };
 
 // Writer ------------------------------------------------------------------
@@ -618,7 +631,21 @@ bool hasNested(const Value& v) {
 }  // namespace
 
 Value::~Value() {
-  // Deep trees come apart level by level instead of by recursion.
+  if (!isArray() && !isObject())
+    return;
+  // Shallow trees are freed by plain recursion; past a few hundred levels
+  // the rest comes apart level by level, so depth never costs stack.
+  thread_local int depth = 0;
+  if (depth < 256) {
+    ++depth;
+    if (isArray()) {
+      arr().clear();
+    } else {
+      obj().clear();
+    }
+    --depth;
+    return;
+  }
   if (!hasNested(*this))
     return;
   std::vector<Value> pending;
