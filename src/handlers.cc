@@ -41,6 +41,15 @@ std::int64_t portNumber(double d) {
   return static_cast<std::int64_t>(d);
 }
 
+// The end of most handlers: the operation's error as a tool error, or the
+// success text.
+void replyWith(MCPServer& server, const RequestId& id, const Status& status,
+               std::string_view successText) {
+  if (!status.ok())
+    return server.sendError(id, kToolError, status.error());
+  server.sendTextResult(id, successText);
+}
+
 }  // namespace
 
 std::string reviewDomain() {
@@ -97,17 +106,12 @@ void MCPServer::handleAdaptCaddyfile(const RequestId& id,
 
 void MCPServer::handleValidateConfig(const RequestId& id,
                                      const json::Value& args) {
-  Status s = client.ValidateConfig(argObject(args, "config"));
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, "\u2705 Configuration is valid");
+  replyWith(*this, id, client.ValidateConfig(argObject(args, "config")),
+            "\u2705 Configuration is valid");
 }
 
 void MCPServer::handleStopCaddy(const RequestId& id) {
-  Status s = client.Stop();
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, "\u2705 Caddy stopped");
+  replyWith(*this, id, client.Stop(), "\u2705 Caddy stopped");
 }
 
 // Site inspection
@@ -140,29 +144,22 @@ void MCPServer::handleAddSite(const RequestId& id, const json::Value& args) {
   if (!valid.ok())
     return sendError(id, kToolError, valid.error());
   std::string upstream = argString(args, "upstream");
-  Status s = client.AddSite(domain, upstream);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added %s \u2192 %s", domain, upstream));
+  replyWith(*this, id, client.AddSite(domain, upstream),
+            formatText("\u2705 Added %s \u2192 %s", domain, upstream));
 }
 
 void MCPServer::handleRemoveSite(const RequestId& id, const json::Value& args) {
   std::string domain = argString(args, "domain");
-  Status s = client.RemoveSite(domain);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Removed %s", domain));
+  replyWith(*this, id, client.RemoveSite(domain),
+            formatText("\u2705 Removed %s", domain));
 }
 
 void MCPServer::handleUpdateUpstream(const RequestId& id,
                                      const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string upstream = argString(args, "upstream");
-  Status s = client.UpdateUpstream(domain, upstream);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id,
-                 formatText("\u2705 Updated %s \u2192 %s", domain, upstream));
+  replyWith(*this, id, client.UpdateUpstream(domain, upstream),
+            formatText("\u2705 Updated %s \u2192 %s", domain, upstream));
 }
 
 void MCPServer::handleAddPathRoute(const RequestId& id,
@@ -176,11 +173,9 @@ void MCPServer::handleAddPathRoute(const RequestId& id,
   if (!valid.ok())
     return sendError(id, kToolError, valid.error());
   std::string upstream = argString(args, "upstream");
-  Status s = client.AddPathRoute(domain, path, upstream);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(
-      id, formatText("\u2705 Added %s%s/* \u2192 %s", domain, path, upstream));
+  replyWith(
+      *this, id, client.AddPathRoute(domain, path, upstream),
+      formatText("\u2705 Added %s%s/* \u2192 %s", domain, path, upstream));
 }
 
 void MCPServer::handleRemovePathRoute(const RequestId& id,
@@ -193,10 +188,8 @@ void MCPServer::handleRemovePathRoute(const RequestId& id,
   valid = validatePath(path);
   if (!valid.ok())
     return sendError(id, kToolError, valid.error());
-  Status s = client.RemovePathRoute(domain, path);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Removed %s%s/*", domain, path));
+  replyWith(*this, id, client.RemovePathRoute(domain, path),
+            formatText("\u2705 Removed %s%s/*", domain, path));
 }
 
 void MCPServer::handleAddWipEnvironment(const RequestId& id,
@@ -207,11 +200,9 @@ void MCPServer::handleAddWipEnvironment(const RequestId& id,
   std::string path = formatText("/%s/wip", project);
   std::string upstream =
       formatText("%s:%d", kLoopbackHost, static_cast<long long>(port));
-  Status s = client.AddPathRoute(domain, path, upstream);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added WIP https://%s%s/* \u2192 %s",
-                                domain, path, upstream));
+  replyWith(*this, id, client.AddPathRoute(domain, path, upstream),
+            formatText("\u2705 Added WIP https://%s%s/* \u2192 %s", domain,
+                       path, upstream));
 }
 
 namespace {
@@ -229,14 +220,12 @@ void addHeaderTool(MCPServer& server, const RequestId& id,
   if (!valid.ok())
     return server.sendError(id, kToolError, valid.error());
   std::string value = argString(args, "value");
-  Status s = request ? server.client.AddHeaderUp(domain, header, value)
-                     : server.client.AddHeaderDown(domain, header, value);
-  if (!s.ok())
-    return server.sendError(id, kToolError, s.error());
-  server.sendTextResult(
-      id, formatText(request ? "\u2705 Added request header %s: %s for %s"
-                             : "\u2705 Added response header %s: %s for %s",
-                     header, value, domain));
+  replyWith(server, id,
+            request ? server.client.AddHeaderUp(domain, header, value)
+                    : server.client.AddHeaderDown(domain, header, value),
+            formatText(request ? "\u2705 Added request header %s: %s for %s"
+                               : "\u2705 Added response header %s: %s for %s",
+                       header, value, domain));
 }
 
 }  // namespace
@@ -256,20 +245,16 @@ void MCPServer::handleAddBasicAuth(const RequestId& id,
   std::string domain = argString(args, "domain");
   std::string username = argString(args, "username");
   std::string password = argString(args, "password");
-  Status s = client.AddBasicAuth(domain, username, password);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Added basic auth for %s (user: %s)",
-                                domain, username));
+  replyWith(*this, id, client.AddBasicAuth(domain, username, password),
+            formatText("\u2705 Added basic auth for %s (user: %s)", domain,
+                       username));
 }
 
 void MCPServer::handleRemoveBasicAuth(const RequestId& id,
                                       const json::Value& args) {
   std::string domain = argString(args, "domain");
-  Status s = client.RemoveBasicAuth(domain);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id, formatText("\u2705 Removed basic auth from %s", domain));
+  replyWith(*this, id, client.RemoveBasicAuth(domain),
+            formatText("\u2705 Removed basic auth from %s", domain));
 }
 
 void MCPServer::handleAddFileServer(const RequestId& id,
@@ -277,23 +262,17 @@ void MCPServer::handleAddFileServer(const RequestId& id,
   std::string domain = argString(args, "domain");
   std::string root = argString(args, "root");
   bool browse = argBool(args, "browse");
-  Status s = client.AddFileServer(domain, root, browse);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(
-      id, formatText("\u2705 Added file server %s \u2192 %s (browse: %v)",
-                     domain, root, browse));
+  replyWith(*this, id, client.AddFileServer(domain, root, browse),
+            formatText("\u2705 Added file server %s \u2192 %s (browse: %v)",
+                       domain, root, browse));
 }
 
 void MCPServer::handleUpdateFileRoot(const RequestId& id,
                                      const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string root = argString(args, "root");
-  Status s = client.UpdateFileServerRoot(domain, root);
-  if (!s.ok())
-    return sendError(id, kToolError, s.error());
-  sendTextResult(id,
-                 formatText("\u2705 Updated %s root \u2192 %s", domain, root));
+  replyWith(*this, id, client.UpdateFileServerRoot(domain, root),
+            formatText("\u2705 Updated %s root \u2192 %s", domain, root));
 }
 
 }  // namespace routelark
