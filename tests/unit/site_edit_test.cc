@@ -369,3 +369,78 @@ TEST_F(SiteEditTest, WipEnvironmentPathsAndPorts) {
 
 }  // namespace
 }  // namespace routelark
+
+namespace routelark {
+namespace {
+
+// Odd shapes in the configuration never crash a tool: every call ends in
+// exactly one reply, and whatever is written is still valid JSON.
+TEST(SiteEditOddShapes, EveryToolOnEveryShape) {
+  const std::vector<std::string> configs = {
+      "null",
+      R"({"apps":null})",
+      R"({"apps":{"http":{"servers":[]}}})",
+      R"({"apps":{"http":{"servers":{"srv0":5}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":{}}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[null,1,"x",[],{}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":{"host":["d.test"]}}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[1,null,{"host":"d.test"},{"host":[null]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":{}}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[1,null,{"handler":5}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":5}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[1,"x"]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"handle":5,"match":5}]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"authentication","providers":5},{"handler":"reverse_proxy","upstreams":{}}]}]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"authentication","providers":{"http_basic":{"accounts":5}}},{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy"}]}]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"vars","root":{}},{"handler":"file_server","browse":5}]}]}}}}})",
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"list_sites", "{}"},
+      {"get_site", R"({"domain":"d.test"})"},
+      {"get_site_routes", R"({"domain":"d.test"})"},
+      {"caddy_status", "{}"},
+      {"add_site", R"({"domain":"d.test","upstream":"u"})"},
+      {"remove_site", R"({"domain":"d.test"})"},
+      {"update_upstream", R"({"domain":"d.test","upstream":"u"})"},
+      {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})"},
+      {"remove_path_route", R"({"domain":"d.test","path":"/"})"},
+      {"add_request_header", R"({"domain":"d.test","header":"X","value":"1"})"},
+      {"add_response_header", R"({"domain":"d.test","header":"X","value":"1"})"},
+      {"add_basic_auth", R"({"domain":"d.test","username":"u","password":"p"})"},
+      {"remove_basic_auth", R"({"domain":"d.test"})"},
+      {"add_file_server", R"({"domain":"d.test","root":"/r"})"},
+      {"update_file_root", R"({"domain":"d.test","root":"/r"})"},
+      {"export_config", "{}"},
+  };
+  for (const std::string& config : configs) {
+    SCOPED_TRACE(config);
+    FakeAdmin admin;
+    admin.on("GET", "/config/", {200, config});
+    admin.on("PATCH", kRoutesPath, {200, ""});
+    std::string input;
+    for (const auto& [tool, args] : calls) {
+      input += R"({"id":1,"method":"tools/call","params":{"name":")" + tool +
+               R"(","arguments":)" + args + "}}\n";
+    }
+    std::istringstream in(input);
+    std::ostringstream out;
+    MCPServer server(NewCaddyClient(admin.host()), out);
+    server.serve(in);
+    std::istringstream replies(out.str());
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(replies, line)) {
+      ++n;
+      EXPECT_TRUE(json::parse(line).ok()) << line;
+    }
+    EXPECT_EQ(n, calls.size());
+    for (const Recorded& r : admin.requests()) {
+      if (r.method != "GET") {
+        EXPECT_TRUE(json::parse(r.body).ok()) << r.body;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace routelark
