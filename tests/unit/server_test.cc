@@ -281,11 +281,14 @@ TEST(Binary, LongestLineWithinTheLimitIsHandled) {
 TEST(Binary, EmptyCaddyHostMeansTheDefaultEndpoint) {
   testing::ProcessResult r = runProcess(
       {ROUTELARK_BINARY}, call("caddy_status", "{}"), {"CADDY_HOST="});
-  // Nothing listens on 2019 in the test machine; the text names the endpoint.
-  EXPECT_NE(
-      r.out.find("\u274C Caddy unreachable: GET http://localhost:2019/config/"),
-      std::string::npos)
-      << r.out;
+  // Where no Caddy runs on 2019 the failure names the endpoint; a Caddy
+  // running there answers instead.
+  bool unreachable =
+      r.out.find(
+          "\u274C Caddy unreachable: GET http://localhost:2019/config/") !=
+      std::string::npos;
+  bool running = r.out.find("\u2705 Caddy running (") != std::string::npos;
+  EXPECT_TRUE(unreachable || running) << r.out;
 }
 
 }  // namespace
