@@ -139,11 +139,13 @@ Result<Response> HttpClient::exchange(std::string_view method,
   curl_slist* raw = nullptr;
   // libcurl would add "Expect: 100-continue" to large bodies; nothing needs it.
   raw = curl_slist_append(raw, "Expect:");
-  std::string ct, im;
-  if (body != nullptr) {
-    ct = "Content-Type: " + std::string(contentType);
+  // Content-Type only with a body; an empty value also stops libcurl adding
+  // its form type to a bodiless POST.
+  std::string ct = body != nullptr ? "Content-Type: " + std::string(contentType)
+                                   : "Content-Type:";
+  if (method != "GET")
     raw = curl_slist_append(raw, ct.c_str());
-  }
+  std::string im;
   if (!ifMatch.empty()) {
     im = "If-Match: " + std::string(ifMatch);
     raw = curl_slist_append(raw, im.c_str());
@@ -151,23 +153,15 @@ Result<Response> HttpClient::exchange(std::string_view method,
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body->size()));
-    if (method != "POST") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str());
-    }
-  } else if (method == "GET") {
+  if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    // A bodiless POST: an empty body without a Content-Type header.
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS,
+                     body != nullptr ? body->data() : "");
+    curl_easy_setopt(
+        c, CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str());
-    headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
 
   CURLcode rc = curl_easy_perform(c);
