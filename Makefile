@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan demo install clean
+.PHONY: all deps build test test-asan bench demo install clean
 
 all: build
 
@@ -25,6 +25,11 @@ test-asan: deps
 
 test: build test-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Own work per call against a local fake admin API, with the goals beside;
+# bench/real_caddy.sh gives the real Caddy's figure for an edit.
+bench: build
+	$(BUILD)/bench/call_bench $(BUILD)/routelark
 
 demo: build
 	bash scripts/demo.sh $(BUILD)/routelark
