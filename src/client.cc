@@ -22,6 +22,9 @@ namespace routelark {
 
 namespace {
 
+// A Content-Length up to this is reserved for at once.
+constexpr std::size_t kMaxReservedBody = std::size_t{512} << 20;
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -29,8 +32,21 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct BodySink {
+  CURL* curl;
+  std::string* body;
+};
+
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  BodySink* sink = static_cast<BodySink*>(user);
+  if (sink->body->empty()) {
+    // One allocation of the announced size instead of repeated doubling.
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0 && static_cast<std::size_t>(length) <= kMaxReservedBody)
+      sink->body->reserve(static_cast<std::size_t>(length));
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -128,8 +144,9 @@ Result<Response> HttpClient::exchange(std::string_view method,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(handle_->timeout.count()));
+  BodySink sink{c, &resp.body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.etag);
   // A proxy from the environment must never see the loopback admin API.
@@ -191,6 +208,15 @@ Result<Response> CaddyClient::doRequest(std::string_view method,
                                         std::string_view ifMatch) {
   return client.exchange(method, baseURL + std::string(path), body, contentType,
                          ifMatch);
+}
+
+Result<std::string> CaddyClient::GetConfigText() {
+  Result<Response> r = doRequest("GET", "/config/", nullptr);
+  if (!r.ok())
+    return Error{r.error()};
+  if (r->status != 200)
+    return Error{apiError(*r)};
+  return std::move(r->body);
 }
 
 Result<Snapshot> CaddyClient::GetConfig() {

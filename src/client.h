@@ -85,6 +85,9 @@ class CaddyClient {
   /// GET /config/: the tree read as an object (null when absent) and its
   /// ETag. "API error %d: %s" on any status but 200; decoding errors as is.
   Result<Snapshot> GetConfig();
+  /// GET /config/ as sent: the body of a 200 answer, unread; errors as
+  /// GetConfig's.
+  Result<std::string> GetConfigText();
   /// GET /config/<path>: any value; status 400 or null give an absent value.
   Result<Snapshot> GetConfigAtPath(std::string_view path);
   /// Leaves `value` at /config/<path>, replacing or creating it. With

@@ -57,42 +57,86 @@ std::string reviewDomain() {
   return env && *env ? env : kDefaultReviewDomain;
 }
 
+ToolText ToolText::indentedAnswer(std::string body) {
+  ToolText t(std::move(body));
+  t.answer_ = true;
+  return t;
+}
+
+std::size_t ToolText::sizeHint() const {
+  // Indenting and escaping Caddy's compact answers gives about 4.5 times
+  // their size; only the bytes written are ever touched.
+  return answer_ ? text_.size() * 5 + 256 : text_.size() + 16;
+}
+
+Status ToolText::appendEscaped(std::string& out) const {
+  if (!answer_) {
+    json::writeStringContent(text_, out);
+    return okStatus();
+  }
+  if (json::appendIndentedAnswer(text_, out))
+    return okStatus();
+  // Members out of order or repeated, or no valid answer: the tree sorts,
+  // keeps the last of repeated names, or says what is wrong.
+  Result<json::Value> v = json::parseFirstObject(text_);
+  if (!v.ok())
+    return Error{v.error()};
+  json::writeStringContent(json::toIndented(*v), out);
+  return okStatus();
+}
+
 void MCPServer::sendResult(const RequestId& id, const json::Value& result) {
   if (id.notification)
     return;
-  std::string line = "{\"id\":";
-  writeId(id, line);
-  line += ",\"jsonrpc\":\"2.0\",\"result\":";
-  json::writeCompact(result, line);
-  line += '}';
-  writeLine(line);
+  reply_ = "{\"id\":";
+  writeId(id, reply_);
+  reply_ += ",\"jsonrpc\":\"2.0\",\"result\":";
+  json::writeCompact(result, reply_);
+  reply_ += '}';
+  writeLine();
 }
 
 void MCPServer::sendError(const RequestId& id, int code,
                           std::string_view message) {
   if (id.notification)
     return;
-  std::string line = "{\"error\":{\"code\":";
-  json::writeNumber(code, line);
-  line += ",\"message\":";
-  json::writeString(message, line);
-  line += "},\"id\":";
-  writeId(id, line);
-  line += ",\"jsonrpc\":\"2.0\"}";
-  writeLine(line);
+  reply_ = "{\"error\":{\"code\":";
+  json::writeNumber(code, reply_);
+  reply_ += ",\"message\":";
+  json::writeString(message, reply_);
+  reply_ += "},\"id\":";
+  writeId(id, reply_);
+  reply_ += ",\"jsonrpc\":\"2.0\"}";
+  writeLine();
 }
 
-void MCPServer::sendTextResult(const RequestId& id, std::string_view text) {
-  sendResult(id, textResult(std::string(text)));
+// {"content":[{"text":text,"type":"text"}]} as the result, written in one
+// pass into the reply buffer, reserved once.
+void MCPServer::sendTextResult(const RequestId& id, ToolText text) {
+  if (id.notification)
+    return;
+  reply_.clear();
+  reply_.reserve(text.sizeHint() + 128);
+  reply_ += "{\"id\":";
+  writeId(id, reply_);
+  reply_ += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
+  Status written = text.appendEscaped(reply_);
+  // The answer is no longer needed: give its memory back before the reply
+  // goes out.
+  text = ToolText(std::string());
+  if (!written.ok())
+    return sendError(id, kToolError, written.error());
+  reply_ += "\",\"type\":\"text\"}]}}";
+  writeLine();
 }
 
 // Whole-configuration tools ---------------------------------------------------
 
 void MCPServer::handleExportConfig(const RequestId& id) {
-  Result<Snapshot> cfg = client.GetConfig();
-  if (!cfg.ok())
-    return sendError(id, kToolError, cfg.error());
-  sendTextResult(id, json::toIndented(cfg->value));
+  Result<std::string> answer = client.GetConfigText();
+  if (!answer.ok())
+    return sendError(id, kToolError, answer.error());
+  sendTextResult(id, ToolText::indentedAnswer(std::move(*answer)));
 }
 
 void MCPServer::handleAdaptCaddyfile(const RequestId& id,

@@ -102,6 +102,69 @@ void appendUtf8(std::uint32_t cp, std::string& out) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Bytes that stand for themselves in a string token and stay themselves when
+// written, even written twice (as a text holding JSON, inside a string).
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  }
+};
+constexpr PlainBytes kPlain;
+
+inline bool plainByte(char c) {
+  return kPlain.plain[static_cast<unsigned char>(c)];
+}
+
+// Appends to a string through a staging buffer, so the writers' many small
+// pieces cost a pointer bump each instead of a string append.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s) {}
+  ~Out() { flush(); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  void put(char c) {
+    if (n_ == kSize)
+      flush();
+    buf_[n_++] = c;
+  }
+  void put(const char* p, std::size_t n) {
+    if (n > kSize - n_) {
+      flush();
+      if (n > kSize) {
+        s_.append(p, n);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, p, n);
+    n_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  void blanks(std::size_t n) {
+    while (n > 0) {
+      if (n_ == kSize)
+        flush();
+      std::size_t k = std::min(n, kSize - n_);
+      std::memset(buf_ + n_, ' ', k);
+      n_ += k;
+      n -= k;
+    }
+  }
+  void flush() {
+    s_.append(buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1 << 15;
+  std::string& s_;
+  std::size_t n_ = 0;
+  char buf_[kSize];
+};
+
 class Parser {
  public:
   explicit Parser(std::string_view text)
@@ -253,6 +316,202 @@ class Parser {
       }
     }
   }
+
+
+ public:
+  // The indented text of the first value read as an object, escaped for a
+  // string literal, written while reading; false where the tree road must
+  // decide (see appendIndentedAnswer).
+  bool streamIndented(Out& o) {
+    skipSpace();
+    if (p_ == end_)
+      return false;
+    if (*p_ == 'n') {
+      if (!literal("null", 4))
+        return false;
+      o.put("null", 4);
+      return true;
+    }
+    if (*p_ != '{')
+      return false;
+    // Open containers: kind, and for objects the last name seen (strings
+    // kept per level, so their buffers are reused).
+    std::vector<char> kinds;
+    std::vector<std::string> lastKeys;
+    std::size_t depth = 0;
+    for (;;) {
+      skipSpace();
+      if (p_ == end_)
+        return false;
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        if (depth + 1 > static_cast<std::size_t>(kMaxDepth))
+          return false;
+        ++p_;
+        skipSpace();
+        char close = c == '{' ? '}' : ']';
+        o.put(c);
+        if (p_ != end_ && *p_ == close) {
+          ++p_;
+          o.put(close);
+        } else {
+          if (kinds.size() == depth) {
+            kinds.push_back(c);
+            lastKeys.emplace_back();
+          } else {
+            kinds[depth] = c;
+          }
+          ++depth;
+          if (c == '{' ? !streamMember(o, lastKeys[depth - 1], depth, true)
+                       : !streamNewline(o, depth))
+            return false;
+          continue;
+        }
+      } else if (!streamScalar(o)) {
+        return false;
+      }
+      // After a value: a comma goes on, closers end their containers.
+      for (;;) {
+        if (depth == 0)
+          return true;
+        bool isObject = kinds[depth - 1] == '{';
+        skipSpace();
+        if (p_ != end_ && *p_ == ',') {
+          ++p_;
+          o.put(',');
+          if (isObject ? !streamMember(o, lastKeys[depth - 1], depth, false)
+                       : !streamNewline(o, depth))
+            return false;
+          break;
+        }
+        char close = isObject ? '}' : ']';
+        if (p_ == end_ || *p_ != close)
+          return false;
+        ++p_;
+        --depth;
+        streamNewline(o, depth);
+        o.put(close);
+      }
+    }
+  }
+
+ private:
+  // A line feed as written inside a string literal, then the indentation.
+  static bool streamNewline(Out& o, std::size_t depth) {
+    o.put("\\n", 2);
+    o.blanks(depth * 2);
+    return true;
+  }
+
+  // p_ at a string token's opening quote: `plain` gets its bytes when they
+  // need no decoding and no escaping, else `decoded` gets the decoded text.
+  bool scanString(std::string_view& plain, std::string& decoded, bool& raw) {
+    const char* q = p_ + 1;
+    while (q != end_ && plainByte(*q)) ++q;
+    if (q != end_ && *q == '"') {
+      plain = std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+      p_ = q + 1;
+      raw = true;
+      return true;
+    }
+    raw = false;
+    decoded.clear();
+    return parseString(decoded);
+  }
+
+  // A string as indented text shows it, escaped once more for the reply.
+  void streamString(Out& o, std::string_view plain, const std::string& decoded,
+                    bool raw) {
+    if (raw) {
+      o.put("\\\"", 2);
+      o.put(plain);
+      o.put("\\\"", 2);
+      return;
+    }
+    once_.clear();
+    writeString(decoded, once_);
+    twice_.clear();
+    writeStringContent(once_, twice_);
+    o.put(twice_);
+  }
+
+  // After '{' or ',' in an object: the name (strictly after the last one),
+  // its colon, on a fresh line.
+  bool streamMember(Out& o, std::string& lastKey, std::size_t depth,
+                    bool first) {
+    skipSpace();
+    if (p_ == end_ || *p_ != '"')
+      return false;
+    std::string_view plain;
+    bool raw = false;
+    if (!scanString(plain, key_, raw))
+      return false;
+    std::string_view key = raw ? plain : std::string_view(key_);
+    if (!first && !(std::string_view(lastKey) < key))
+      return false;
+    lastKey.assign(key.data(), key.size());
+    skipSpace();
+    if (p_ == end_ || *p_ != ':')
+      return false;
+    ++p_;
+    streamNewline(o, depth);
+    streamString(o, plain, key_, raw);
+    o.put(": ", 2);
+    return true;
+  }
+
+  bool streamScalar(Out& o) {
+    switch (*p_) {
+      case '"': {
+        std::string_view plain;
+        bool raw = false;
+        if (!scanString(plain, scratch_, raw))
+          return false;
+        streamString(o, plain, scratch_, raw);
+        return true;
+      }
+      case 't':
+        if (!literal("true", 4))
+          return false;
+        o.put("true", 4);
+        return true;
+      case 'f':
+        if (!literal("false", 5))
+          return false;
+        o.put("false", 5);
+        return true;
+      case 'n':
+        if (!literal("null", 4))
+          return false;
+        o.put("null", 4);
+        return true;
+      default: {
+        if (*p_ != '-' && (*p_ < '0' || *p_ > '9'))
+          return false;
+        // An integer of up to 15 digits is a double written as it reads.
+        const char* start = p_;
+        const char* q = p_ + (*p_ == '-' ? 1 : 0);
+        const char* digits = q;
+        while (q != end_ && *q >= '0' && *q <= '9') ++q;
+        std::size_t n = static_cast<std::size_t>(q - digits);
+        bool more = q != end_ && (*q == '.' || *q == 'e' || *q == 'E');
+        if (n >= 1 && n <= 15 && !more && (*digits != '0' || n == 1)) {
+          p_ = q;
+          o.put(start, static_cast<std::size_t>(q - start));
+          return true;
+        }
+        Value v;
+        if (!parseNumber(v))
+          return false;
+        once_.clear();
+        writeNumber(v.asNumber(), once_);
+        o.put(once_);
+        return true;
+      }
+    }
+  }
+
+  std::string key_, scratch_, once_, twice_;
 
   template <class T>
   static std::vector<T> takeFrom(std::vector<T>& scratch, std::size_t start) {
@@ -605,7 +864,7 @@ void takeNested(Value& v, std::vector<Value>& pending) {
   if (v.isArray()) {
     for (Value& c : v.arr()) take(c);
   } else if (v.isObject()) {
-    for (Member& m : v.obj()) take(m.value);
+    for (MemberRef m : v.members()) take(m.value);
   }
 }
 
@@ -641,7 +900,7 @@ Value::~Value() {
     if (isArray()) {
       arr().clear();
     } else {
-      obj().clear();
+      std::get<Object>(v_).clear();
     }
     --depth;
     return;
@@ -655,6 +914,13 @@ Value::~Value() {
     pending.pop_back();
     takeNested(v, pending);
   }
+}
+
+MutableMembers Value::members() {
+  Object* o = std::get_if<Object>(&v_);
+  if (o == nullptr)
+    return MutableMembers(nullptr, nullptr);
+  return MutableMembers(o->data(), o->data() + o->size());
 }
 
 Value::Value(Object o) {
@@ -783,6 +1049,11 @@ Result<Value> parseFirstObject(std::string_view text) {
 
 void writeString(std::string_view s, std::string& out) {
   out += '"';
+  writeStringContent(s, out);
+  out += '"';
+}
+
+void writeStringContent(std::string_view s, std::string& out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* end = p + s.size();
   while (p != end) {
@@ -840,7 +1111,6 @@ void writeString(std::string_view s, std::string& out) {
         out += kHexDigits[c & 15];
     }
   }
-  out += '"';
 }
 
 void writeNumber(double d, std::string& out) {
@@ -905,6 +1175,22 @@ std::string toIndented(const Value& v) {
   std::string out;
   writeValue(v, out, true);
   return out;
+}
+
+}  // namespace routelark::json
+
+namespace routelark::json {
+
+bool appendIndentedAnswer(std::string_view answer, std::string& out) {
+  std::size_t mark = out.size();
+  bool done;
+  {
+    Out o(out);
+    done = Parser(answer).streamIndented(o);
+  }
+  if (!done)
+    out.resize(mark);
+  return done;
 }
 
 }  // namespace routelark::json

@@ -27,6 +27,7 @@ namespace routelark::json {
 
 class Value;
 struct Member;
+class MutableMembers;
 using Array = std::vector<Value>;
 /// Members sorted by key (byte order), keys unique.
 using Object = std::vector<Member>;
@@ -80,10 +81,13 @@ class Value {
   const Array& asArray() const;
   const Object& asObject() const;
 
-  /// Mutable access; the caller checks the kind first.
+  /// Mutable access; the caller checks the kind first. An object's members
+  /// change only through set, erase and members(), which keep them sorted.
   std::string& str() { return std::get<std::string>(v_); }
   Array& arr() { return std::get<Array>(v_); }
-  Object& obj() { return std::get<Object>(v_); }
+  /// The members in order, each value editable, no key changeable; empty
+  /// when this is no object.
+  MutableMembers members();
 
   /// Object member by name, or nullptr (also when this is no object).
   const Value* find(std::string_view key) const;
@@ -104,6 +108,38 @@ class Value {
 struct Member {
   std::string key;
   Value value;
+};
+
+/// One member seen through MutableMembers: the value may change, the key not.
+struct MemberRef {
+  const std::string& key;
+  Value& value;
+};
+
+/// An object's members for editing their values in place, in key order.
+class MutableMembers {
+ public:
+  class iterator {
+   public:
+    explicit iterator(Member* m) : m_(m) {}
+    MemberRef operator*() const { return MemberRef{m_->key, m_->value}; }
+    iterator& operator++() {
+      ++m_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return m_ == o.m_; }
+
+   private:
+    Member* m_;
+  };
+  MutableMembers(Member* first, Member* last) : first_(first), last_(last) {}
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(last_); }
+  std::size_t size() const { return static_cast<std::size_t>(last_ - first_); }
+
+ private:
+  Member* first_;
+  Member* last_;
 };
 
 inline Value::Value() = default;
@@ -142,6 +178,17 @@ std::string toCompact(const Value& v);
 std::string toIndented(const Value& v);
 /// Appends a string literal (quotes included) to `out`.
 void writeString(std::string_view s, std::string& out);
+/// Appends what writeString would put between the quotes.
+void writeStringContent(std::string_view s, std::string& out);
+
+/// Appends the indented text of the first value of an admin answer read as
+/// an object (toIndented of parseFirstObject), escaped as the inside of a
+/// string literal: the text of a reply showing the answer. Reads `answer`
+/// once and builds no tree. False, with `out` as it was, when this road
+/// cannot give those bytes: a repeated or out-of-order member name, or an
+/// answer that does not read; parse and toIndented then give the text, or
+/// the error.
+bool appendIndentedAnswer(std::string_view answer, std::string& out);
 /// Appends the number form of `d` (finite) to `out`.
 void writeNumber(double d, std::string& out);
 

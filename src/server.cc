@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "tool_router.h"
 
@@ -142,6 +145,16 @@ class FdOutBuf : public std::streambuf {
  private:
   int fd_;
 };
+
+// After a call that needed much memory (a huge configuration read as a
+// tree), the allocator keeps what was freed; hand it back to the system.
+void giveBackFreeMemory() {
+#ifdef __GLIBC__
+  struct mallinfo2 info = mallinfo2();
+  if (info.fordblks > kKeptBufferBytes * 2)
+    malloc_trim(0);
+#endif
+}
 
 json::Value handshakeResult() {
   json::Value tools = json::Value::object();
@@ -282,12 +295,17 @@ int MCPServer::serve(std::istream& in) {
     }
     if (line.empty())
       continue;
-    Result<json::Value> msg = json::parseMessageLine(line);
-    if (!msg.ok()) {
-      sendError(kNullId, kParseError, "Parse error");
-      continue;
+    {
+      Result<json::Value> msg = json::parseMessageLine(line);
+      if (msg.ok()) {
+        handleRequest(*msg);
+      } else {
+        sendError(kNullId, kParseError, "Parse error");
+      }
     }
-    handleRequest(*msg);
+    if (line.capacity() > kKeptBufferBytes)
+      std::string().swap(line);
+    giveBackFreeMemory();
   }
   return 0;
 }
@@ -320,10 +338,12 @@ void MCPServer::handleRequest(const json::Value& req) {
   }
 }
 
-void MCPServer::writeLine(std::string& line) {
-  line += '\n';
-  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+void MCPServer::writeLine() {
+  reply_ += '\n';
+  out_.write(reply_.data(), static_cast<std::streamsize>(reply_.size()));
   out_.flush();
+  if (reply_.capacity() > kKeptBufferBytes)
+    std::string().swap(reply_);
 }
 
 int runMain() {

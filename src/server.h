@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client.h"
 #include "json.h"
@@ -25,12 +26,37 @@ inline constexpr int kToolError = -32000;
 /// and is skipped; real clients send multi-megabyte lines.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
+/// Buffers up to this size are kept for the next message; larger ones (and
+/// the allocator's free memory beyond twice this) go back after the call.
+inline constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
+
 /// A message's id as decoded (null pointer: absent; it points into the
 /// message, which outlives the reply), and whether the message is a
 /// notification, which gets no reply.
 struct RequestId {
   const json::Value* value = nullptr;
   bool notification = false;
+};
+
+/// A tool's success text as the reply writer takes it: a plain text, or an
+/// admin answer shown as its first value indented (the export), which is
+/// rendered straight into the reply line.
+class ToolText {
+ public:
+  ToolText(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit
+  ToolText(std::string_view text) : text_(text) {}        // NOLINT
+  ToolText(const char* text) : text_(text) {}             // NOLINT
+  /// The body of an admin answer, shown as toIndented(parseFirstObject()).
+  static ToolText indentedAnswer(std::string body);
+  /// Appends the text escaped as a string literal's inside; for an answer
+  /// that does not read, its decoding error.
+  Status appendEscaped(std::string& out) const;
+  /// About how many bytes appendEscaped adds.
+  std::size_t sizeHint() const;
+
+ private:
+  std::string text_;
+  bool answer_ = false;
 };
 
 class MCPServer {
@@ -54,7 +80,7 @@ class MCPServer {
   // handlers ------------------------------------------------------------------
   void sendResult(const RequestId& id, const json::Value& result);
   void sendError(const RequestId& id, int code, std::string_view message);
-  void sendTextResult(const RequestId& id, std::string_view text);
+  void sendTextResult(const RequestId& id, ToolText text);
 
   void handleExportConfig(const RequestId& id);
   void handleAdaptCaddyfile(const RequestId& id, const json::Value& args);
@@ -82,9 +108,12 @@ class MCPServer {
   void handleGetSiteRoutes(const RequestId& id, const json::Value& args);
 
  private:
-  void writeLine(std::string& line);
+  // Writes reply_ and a line feed in one write.
+  void writeLine();
 
   std::ostream& out_;
+  // The reply being built; kept for the next reply unless a huge one grew it.
+  std::string reply_;
 };
 
 /// The twenty tool descriptors, in catalogue order, built afresh.

@@ -60,7 +60,7 @@ bool forEachServer(json::Value& tree, Fn fn) {
   json::Value* servers = http ? http->find("servers") : nullptr;
   if (servers == nullptr || !servers->isObject())
     return false;
-  for (json::Member& m : servers->obj()) {
+  for (json::MemberRef m : servers->members()) {
     json::Value* routes = m.value.find(cfg::kRoutes);
     if (routes == nullptr || !routes->isArray())
       continue;

@@ -134,6 +134,94 @@ TEST(JsonVectors, Indented) {
   });
 }
 
+// What the tree road gives for a shown answer: the indented first value,
+// escaped for a string literal; or the decoding error.
+Result<std::string> shownByTree(const std::string& answer) {
+  Result<Value> v = parseFirstObject(answer);
+  if (!v.ok())
+    return Error{v.error()};
+  std::string out;
+  writeStringContent(toIndented(*v), out);
+  return out;
+}
+
+// The one-pass road either gives the tree road's bytes or declines (and
+// leaves `out` as it was); it declines only where the tree must decide.
+void expectSameAsTree(const std::string& answer, bool mustStream,
+                      const std::string& name) {
+  std::string out = "prefix";
+  bool streamed = appendIndentedAnswer(answer, out);
+  Result<std::string> tree = shownByTree(answer);
+  if (streamed) {
+    ASSERT_TRUE(tree.ok()) << name << ": streamed what does not read";
+    EXPECT_EQ(out, "prefix" + *tree) << name;
+  } else {
+    EXPECT_EQ(out, "prefix") << name;
+    EXPECT_FALSE(mustStream) << name << " was not streamed";
+  }
+}
+
+TEST(JsonVectors, ShownAnswersStreamAsTheTreeWritesThem) {
+  for (const char* prefix : {"answer-object-", "indent-"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(vectorsDir())) {
+      std::string file = entry.path().filename().string();
+      if (file.rfind(prefix, 0) != 0)
+        continue;
+      for (const Vector& v : readVectors(file))
+        expectSameAsTree(v.input, false, file + " " + v.name);
+    }
+  }
+}
+
+TEST(Json, ShownAnswerStreamsSortedObjectsAndDeclinesTheRest) {
+  struct Case {
+    const char* answer;
+    bool streams;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,-0,0,123456789012345,1234567890123456,1.5e3,0.0],"b":{}})",
+       true},
+      {" \r\n{\"k\" : [ ] , \"l\":\t[\"x\"] }trailing junk", true},
+      {R"({"s":"<>&\"\\ \u2028 \ud83d\ude00 \u00e9 \/ \t","t":"\u0001"})",
+       true},
+      {"{\"bad\":\"\xff\xc0\x80\",\"\xe2\x80\xa9\":true}", true},
+      {R"({"a":{"x":1,"y":{"p":null,"q":false}},"b":[[[]],[{}]]})", true},
+      {"null", true},
+      {"nullx", true},
+      {R"({"b":1,"a":2})", false},           // out of order: the tree sorts
+      {R"({"a":1,"a":2})", false},           // repeated: the last wins
+      {R"({"a":{"y":1,"x":2}})", false},     // nested out of order
+      {R"({"\u0062":1,"a":2})", false},     // order of decoded names
+      {R"({"a":1,"\u0061":2})", false},
+      {R"([1,2])", false},                   // not an object: an error
+      {R"({"a":1e400})", false},
+      {R"({"a":[1,2})", false},
+      {"", false},
+      {"{\"a\":\"\x01\"}", false},
+  };
+  for (const Case& c : cases)
+    expectSameAsTree(c.answer, c.streams, c.answer);
+  std::string deep(kMaxDepth, '[');
+  expectSameAsTree("{\"a\":" + deep + std::string(kMaxDepth, ']') + "}",
+                   false, "deeper than the limit");
+  expectSameAsTree("{\"a\":" + deep.substr(0, 300) + "1" +
+                       std::string(300, ']') + "}",
+                   true, "deep");
+}
+
+TEST(Json, MutableMembersEditValuesInKeyOrder) {
+  Value o = parse(R"({"b":{"n":1},"a":{"n":2}})").value();
+  std::string keys;
+  for (MemberRef m : o.members()) {
+    keys += m.key;
+    m.value.set("n", 0);
+  }
+  EXPECT_EQ(keys, "ab");
+  EXPECT_EQ(toCompact(o), R"({"a":{"n":0},"b":{"n":0}})");
+  EXPECT_EQ(Value(1).members().size(), 0u);
+}
+
 TEST(Json, SetKeepsMembersSortedAndReplaces) {
   Value o = Value::object();
   o.set("b", 1);
