@@ -10,14 +10,6 @@
 //                                update_upstream against a real Caddy that
 //                                holds the generated configuration
 //                                (bench/real_caddy.sh sets one up)
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +20,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "client.h"
 #include "server.h"
@@ -102,9 +101,10 @@ void serveConnection(int fd, const std::string& config) {
       in.erase(0, headEnd + 4 + len);
       bool get = head.rfind("GET ", 0) == 0;
       const std::string& body = get ? config : std::string();
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                          "Etag: \"bench\"\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n";
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Etag: \"bench\"\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n";
       if (write(fd, reply.data(), reply.size()) < 0)
         goto done;
       std::size_t off = 0;
@@ -274,14 +274,13 @@ int rssMode(int sites) {
     std::size_t reply = sink.bytes;
     long peak = peakRssKiB();
     // A small call afterwards: what the huge one needed must be gone.
-    server.handleRequest(
-        json::parse("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":"
-                    "\"tools/list\"}")
-            .value());
+    server.handleRequest(json::parse("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":"
+                                     "\"tools/list\"}")
+                             .value());
     long after = currentRssKiB();
-    std::printf("%ld %ld %zu %zu\n", peak, after, reply,
-                configText(0).size() + routesText(sites).size() -
-                    routesText(0).size());
+    std::printf(
+        "%ld %ld %zu %zu\n", peak, after, reply,
+        configText(0).size() + routesText(sites).size() - routesText(0).size());
   }
   stopAdmin(admin);
   return 0;
@@ -293,13 +292,11 @@ struct RssFigures {
 };
 
 RssFigures rssInChild(const char* self, int sites) {
-  std::string cmd =
-      std::string(self) + " --rss " + std::to_string(sites);
+  std::string cmd = std::string(self) + " --rss " + std::to_string(sites);
   RssFigures r;
   FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr ||
-      std::fscanf(p, "%ld %ld %zu %zu", &r.peakKiB, &r.afterKiB, &r.reply,
-                  &r.config) != 4) {
+  if (p == nullptr || std::fscanf(p, "%ld %ld %zu %zu", &r.peakKiB, &r.afterKiB,
+                                  &r.reply, &r.config) != 4) {
     std::fprintf(stderr, "rss run failed\n");
     std::exit(1);
   }
@@ -385,7 +382,8 @@ int caddyMode(const std::string& host, int sites, int calls) {
       "real Caddy, %d sites, %d update_upstream calls (medians):\n"
       "  call %.1f ms, the two admin exchanges alone %.1f ms, own work %.1f "
       "ms = %.2f %% of Caddy's time (goal <= 1 %%)\n",
-      sites, calls, c, b, std::max(0.0, c - b), 100.0 * std::max(0.0, c - b) / b);
+      sites, calls, c, b, std::max(0.0, c - b),
+      100.0 * std::max(0.0, c - b) / b);
   return 0;
 }
 
@@ -413,24 +411,23 @@ int main(int argc, char** argv) {
     Call c = measure(admin.host(), toolCall("export_config", "{}"),
                      sites > 10000 ? 5 : 21,
                      [&](HttpClient& bare) { mustGet(bare, url); });
-    std::printf("%-34s %12.2f %12.2f %6.0f MB/s   %s\n",
-                (std::string("export_config ") + std::to_string(sites) +
-                 " sites (" + std::to_string(int(configBytes / 1e5) / 10.0)
-                                  .substr(0, 4) +
-                 " MB)")
-                    .c_str(),
-                c.own(), c.floorMs, configBytes / 1e6 / (c.own() / 1e3),
-                sites == 10000 ? ">= 190 MB/s (stretch 300)" : "");
+    std::printf(
+        "%-34s %12.2f %12.2f %6.0f MB/s   %s\n",
+        (std::string("export_config ") + std::to_string(sites) + " sites (" +
+         std::to_string(int(configBytes / 1e5) / 10.0).substr(0, 4) + " MB)")
+            .c_str(),
+        c.own(), c.floorMs, configBytes / 1e6 / (c.own() / 1e3),
+        sites == 10000 ? ">= 190 MB/s (stretch 300)" : "");
     if (sites == 10000) {
       std::string routes = routesText(sites);
       std::string patch =
           "http://" + admin.host() + "/config/apps/http/servers/srv0/routes";
-      Call e = measure(
-          admin.host(), toolCall("update_upstream", editArgs(sites, 0)), 21,
-          [&](HttpClient& bare) {
-            mustGet(bare, url);
-            mustPatch(bare, patch, routes);
-          });
+      Call e =
+          measure(admin.host(), toolCall("update_upstream", editArgs(sites, 0)),
+                  21, [&](HttpClient& bare) {
+                    mustGet(bare, url);
+                    mustPatch(bare, patch, routes);
+                  });
       std::printf("%-34s %12.2f %12.2f %7.2f ms   %s\n",
                   "update_upstream 10000 sites", e.own(), e.floorMs, e.own(),
                   "<= 1 % of real Caddy's edit (bench/real_caddy.sh)");
@@ -439,16 +436,17 @@ int main(int argc, char** argv) {
   }
   RssFigures r = rssInChild(argv[0], 100000);
   double goal = static_cast<double>(r.reply + 3 * r.config) / 1048576.0 + 8;
-  std::printf("%-34s %12s %12s %6.0f MiB   <= reply + 3 x config + 8 MiB = "
-              "%.0f MiB\n",
-              "export_config 100000: peak RSS", "", "",
-              static_cast<double>(r.peakKiB) / 1024.0, goal);
+  std::printf(
+      "%-34s %12s %12s %6.0f MiB   <= reply + 3 x config + 8 MiB = "
+      "%.0f MiB\n",
+      "export_config 100000: peak RSS", "", "",
+      static_cast<double>(r.peakKiB) / 1024.0, goal);
   std::printf("%-34s %12s %12s %6.0f MiB   memory given back\n",
               "  RSS after a small call next", "", "",
               static_cast<double>(r.afterKiB) / 1024.0);
   if (binary != nullptr) {
-    std::printf("%-34s %12s %12s %7.2f ms   <= 12 ms\n",
-                "start to first reply", "", "", startupMs(binary));
+    std::printf("%-34s %12s %12s %7.2f ms   <= 12 ms\n", "start to first reply",
+                "", "", startupMs(binary));
   }
   return 0;
 }

@@ -317,7 +317,6 @@ class Parser {
     }
   }
 
-
  public:
   // The indented text of the first value read as an object, escaped for a
   // string literal, written while reading; false where the tree road must

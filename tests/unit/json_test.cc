@@ -189,25 +189,24 @@ TEST(Json, ShownAnswerStreamsSortedObjectsAndDeclinesTheRest) {
       {R"({"a":{"x":1,"y":{"p":null,"q":false}},"b":[[[]],[{}]]})", true},
       {"null", true},
       {"nullx", true},
-      {R"({"b":1,"a":2})", false},           // out of order: the tree sorts
-      {R"({"a":1,"a":2})", false},           // repeated: the last wins
-      {R"({"a":{"y":1,"x":2}})", false},     // nested out of order
-      {R"({"\u0062":1,"a":2})", false},     // order of decoded names
+      {R"({"b":1,"a":2})", false},        // out of order: the tree sorts
+      {R"({"a":1,"a":2})", false},        // repeated: the last wins
+      {R"({"a":{"y":1,"x":2}})", false},  // nested out of order
+      {R"({"\u0062":1,"a":2})", false},   // order of decoded names
       {R"({"a":1,"\u0061":2})", false},
-      {R"([1,2])", false},                   // not an object: an error
+      {R"([1,2])", false},  // not an object: an error
       {R"({"a":1e400})", false},
       {R"({"a":[1,2})", false},
       {"", false},
       {"{\"a\":\"\x01\"}", false},
   };
-  for (const Case& c : cases)
-    expectSameAsTree(c.answer, c.streams, c.answer);
+  for (const Case& c : cases) expectSameAsTree(c.answer, c.streams, c.answer);
   std::string deep(kMaxDepth, '[');
-  expectSameAsTree("{\"a\":" + deep + std::string(kMaxDepth, ']') + "}",
-                   false, "deeper than the limit");
-  expectSameAsTree("{\"a\":" + deep.substr(0, 300) + "1" +
-                       std::string(300, ']') + "}",
-                   true, "deep");
+  expectSameAsTree("{\"a\":" + deep + std::string(kMaxDepth, ']') + "}", false,
+                   "deeper than the limit");
+  expectSameAsTree(
+      "{\"a\":" + deep.substr(0, 300) + "1" + std::string(300, ']') + "}", true,
+      "deep");
 }
 
 TEST(Json, MutableMembersEditValuesInKeyOrder) {
