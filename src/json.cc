@@ -121,47 +121,44 @@ inline bool plainByte(char c) {
 // pieces cost a pointer bump each instead of a string append.
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s) {}
+  static constexpr std::size_t kSize = 1 << 15;
+
+  explicit Out(std::string& s) : s_(s), cur_(buf_) {}
   ~Out() { flush(); }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  void put(char c) {
-    if (n_ == kSize)
+  // Where n (<= kSize) more bytes may go; advance() says how many went.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + kSize - cur_) < n)
       flush();
-    buf_[n_++] = c;
+    return cur_;
+  }
+  void advance(char* to) { cur_ = to; }
+
+  void put(char c) {
+    room(1);
+    *cur_++ = c;
   }
   void put(const char* p, std::size_t n) {
-    if (n > kSize - n_) {
+    if (n > kSize) {
       flush();
-      if (n > kSize) {
-        s_.append(p, n);
-        return;
-      }
+      s_.append(p, n);
+      return;
     }
-    std::memcpy(buf_ + n_, p, n);
-    n_ += n;
+    char* d = room(n);
+    std::memcpy(d, p, n);
+    cur_ = d + n;
   }
   void put(std::string_view v) { put(v.data(), v.size()); }
-  void blanks(std::size_t n) {
-    while (n > 0) {
-      if (n_ == kSize)
-        flush();
-      std::size_t k = std::min(n, kSize - n_);
-      std::memset(buf_ + n_, ' ', k);
-      n_ += k;
-      n -= k;
-    }
-  }
   void flush() {
-    s_.append(buf_, n_);
-    n_ = 0;
+    s_.append(buf_, static_cast<std::size_t>(cur_ - buf_));
+    cur_ = buf_;
   }
 
  private:
-  static constexpr std::size_t kSize = 1 << 15;
   std::string& s_;
-  std::size_t n_ = 0;
+  char* cur_;
   char buf_[kSize];
 };
 
@@ -336,7 +333,7 @@ class Parser {
     // Open containers: kind, and for objects the last name seen (strings
     // kept per level, so their buffers are reused).
     std::vector<char> kinds;
-    std::vector<std::string> lastKeys;
+    std::vector<LastKey> lastKeys;
     std::size_t depth = 0;
     for (;;) {
       skipSpace();
@@ -397,8 +394,13 @@ class Parser {
  private:
   // A line feed as written inside a string literal, then the indentation.
   static bool streamNewline(Out& o, std::size_t depth) {
-    o.put("\\n", 2);
-    o.blanks(depth * 2);
+    // Blanks go eight at a time; the few extra are overwritten next.
+    std::size_t n = depth * 2;
+    char* d = o.room(2 + n + 8);
+    d[0] = '\\';
+    d[1] = 'n';
+    for (std::size_t i = 0; i < n; i += 8) std::memcpy(d + 2 + i, "        ", 8);
+    o.advance(d + 2 + n);
     return true;
   }
 
@@ -422,6 +424,17 @@ class Parser {
   void streamString(Out& o, std::string_view plain, const std::string& decoded,
                     bool raw) {
     if (raw) {
+      if (plain.size() + 4 <= Out::kSize) {
+        char* d = o.room(plain.size() + 4);
+        d[0] = '\\';
+        d[1] = '"';
+        std::memcpy(d + 2, plain.data(), plain.size());
+        d += 2 + plain.size();
+        d[0] = '\\';
+        d[1] = '"';
+        o.advance(d + 2);
+        return;
+      }
       o.put("\\\"", 2);
       o.put(plain);
       o.put("\\\"", 2);
@@ -434,10 +447,16 @@ class Parser {
     o.put(twice_);
   }
 
+  // The last member name of an open object: a view of the answer, or of
+  // `decoded` for a name that needed decoding.
+  struct LastKey {
+    std::string_view name;
+    std::string decoded;
+  };
+
   // After '{' or ',' in an object: the name (strictly after the last one),
   // its colon, on a fresh line.
-  bool streamMember(Out& o, std::string& lastKey, std::size_t depth,
-                    bool first) {
+  bool streamMember(Out& o, LastKey& lastKey, std::size_t depth, bool first) {
     skipSpace();
     if (p_ == end_ || *p_ != '"')
       return false;
@@ -446,9 +465,14 @@ class Parser {
     if (!scanString(plain, key_, raw))
       return false;
     std::string_view key = raw ? plain : std::string_view(key_);
-    if (!first && !(std::string_view(lastKey) < key))
+    if (!first && !(lastKey.name < key))
       return false;
-    lastKey.assign(key.data(), key.size());
+    if (raw) {
+      lastKey.name = key;
+    } else {
+      lastKey.decoded = key_;
+      lastKey.name = lastKey.decoded;
+    }
     skipSpace();
     if (p_ == end_ || *p_ != ':')
       return false;
