@@ -450,8 +450,13 @@ class Parser {
   // The last member name of an open object: a view of the answer, or of
   // `decoded` for a name that needed decoding.
   struct LastKey {
-    std::string_view name;
+    std::string_view raw;
     std::string decoded;
+    bool isDecoded = false;
+    // Computed on use: the levels move when the stack grows.
+    std::string_view name() const {
+      return isDecoded ? std::string_view(decoded) : raw;
+    }
   };
 
   // After '{' or ',' in an object: the name (strictly after the last one),
@@ -465,13 +470,13 @@ class Parser {
     if (!scanString(plain, key_, raw))
       return false;
     std::string_view key = raw ? plain : std::string_view(key_);
-    if (!first && !(lastKey.name < key))
+    if (!first && !(lastKey.name() < key))
       return false;
+    lastKey.isDecoded = !raw;
     if (raw) {
-      lastKey.name = key;
+      lastKey.raw = key;
     } else {
       lastKey.decoded = key_;
-      lastKey.name = lastKey.decoded;
     }
     skipSpace();
     if (p_ == end_ || *p_ != ':')
