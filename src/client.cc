@@ -225,7 +225,8 @@ Result<Snapshot> CaddyClient::GetConfig() {
     return Error{r.error()};
   if (r->status != 200)
     return Error{apiError(*r)};
-  Result<json::Value> v = json::parseFirstObject(r->body);
+  // The tree reads its containers from the body when first used.
+  Result<json::Value> v = json::parseFirstObject(std::move(r->body));
   if (!v.ok())
     return Error{v.error()};
   return Snapshot{std::move(*v), std::move(r->etag)};

@@ -162,6 +162,55 @@ class Out {
   char buf_[kSize];
 };
 
+}  // namespace
+
+namespace detail {
+
+// One container of a checked source text: its bytes, the index of the first
+// container after it (its own nested ones come right after it), and whether
+// its bytes are exactly what writing it compact gives.
+struct Span {
+  std::uint32_t begin;
+  std::uint32_t end;
+  std::uint32_t next : 31;
+  std::uint32_t compact : 1;
+};
+
+struct Source {
+  std::string text;
+  std::vector<Span> spans;  // in text order; the first value is the first
+};
+
+struct Access {
+  static bool deferred(const Value& v) {
+    return v.v_.index() == Value::kDeferred;
+  }
+  static Value make(const std::shared_ptr<const Source>& source,
+                    std::uint32_t index) {
+    Value v;
+    v.v_ = Value::Deferred{source, index};
+    return v;
+  }
+  static const Value::Deferred& of(const Value& v) {
+    return std::get<Value::Deferred>(v.v_);
+  }
+  // Appends v's bytes when it is deferred and they are its compact form.
+  static bool copyCompact(const Value& v, std::string& out) {
+    const Value::Deferred* d = std::get_if<Value::Deferred>(&v.v_);
+    if (d == nullptr)
+      return false;
+    const Span& sp = d->source->spans[d->index];
+    if (!sp.compact)
+      return false;
+    out.append(d->source->text, sp.begin, sp.end - sp.begin);
+    return true;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
 class Parser {
  public:
   explicit Parser(std::string_view text)
@@ -516,16 +565,9 @@ class Parser {
       default: {
         if (*p_ != '-' && (*p_ < '0' || *p_ > '9'))
           return false;
-        // An integer of up to 15 digits is a double written as it reads.
         const char* start = p_;
-        const char* q = p_ + (*p_ == '-' ? 1 : 0);
-        const char* digits = q;
-        while (q != end_ && *q >= '0' && *q <= '9') ++q;
-        std::size_t n = static_cast<std::size_t>(q - digits);
-        bool more = q != end_ && (*q == '.' || *q == 'e' || *q == 'E');
-        if (n >= 1 && n <= 15 && !more && (*digits != '0' || n == 1)) {
-          p_ = q;
-          o.put(start, static_cast<std::size_t>(q - start));
+        if (canonicalInteger()) {
+          o.put(start, static_cast<std::size_t>(p_ - start));
           return true;
         }
         Value v;
@@ -540,6 +582,229 @@ class Parser {
   }
 
   std::string key_, scratch_, once_, twice_;
+
+ public:
+  // The deferred road: checks the first value as run() reads it (same
+  // errors), noting every container's bytes in the source's table.
+  Result<Value> runDeferred(const std::shared_ptr<detail::Source>& src,
+                            bool whole) {
+    skipSpace();
+    src->spans.reserve(src->text.size() / 8 + 4);
+    if (!scanValue(src->spans))
+      return Error{error_};
+    if (whole) {
+      skipSpace();
+      if (p_ != end_) {
+        fail("json: unexpected data after the value");
+        return Error{error_};
+      }
+    }
+    if (src->spans.empty())  // a scalar: nothing to defer
+      return Parser(src->text).run(whole);
+    return detail::Access::make(src, 0);
+  }
+
+  // Builds the container `index` of a checked source one level deep.
+  void buildLevel(const std::shared_ptr<const detail::Source>& src,
+                  std::uint32_t index, Value& out) {
+    // Shared scratch stacks: each built container gets one allocation.
+    thread_local Object members;
+    thread_local Array elems;
+    const std::vector<detail::Span>& spans = src->spans;
+    p_ = begin_ + spans[index].begin;
+    bool isObject = *p_ == '{';
+    char close = isObject ? '}' : ']';
+    ++p_;
+    std::uint32_t child = index + 1;
+    std::size_t start = isObject ? members.size() : elems.size();
+    skipSpace();
+    if (*p_ != close) {
+      for (;;) {
+        std::string key;
+        if (isObject) {
+          skipSpace();
+          parseString(key);
+          skipSpace();
+          ++p_;  // the colon
+          skipSpace();
+        }
+        Value v;
+        if (*p_ == '{' || *p_ == '[') {
+          v = detail::Access::make(src, child);
+          p_ = begin_ + spans[child].end;
+          child = spans[child].next;
+        } else {
+          parseScalar(v);
+        }
+        if (isObject) {
+          members.push_back(Member{std::move(key), std::move(v)});
+        } else {
+          elems.push_back(std::move(v));
+        }
+        skipSpace();
+        if (*p_ != ',')
+          break;
+        ++p_;
+        skipSpace();
+      }
+    }
+    out = isObject ? Value(takeFrom(members, start))
+                   : Value(takeFrom(elems, start));
+  }
+
+ private:
+  bool skipSpaceSeen() {
+    const char* before = p_;
+    skipSpace();
+    return p_ != before;
+  }
+
+  std::uint32_t offset() const { return static_cast<std::uint32_t>(p_ - begin_); }
+
+  struct Open {
+    std::uint32_t span;
+    bool isObject;
+    bool compact;
+    LastKey last;
+  };
+
+  // After '{' or ',' in an object being checked: the name and its colon.
+  bool scanMemberName(Open& top, bool first) {
+    if (skipSpaceSeen())
+      top.compact = false;
+    if (p_ == end_ || *p_ != '"')
+      return failChar("looking for beginning of object key string");
+    std::string_view plain;
+    bool raw = false;
+    if (!scanString(plain, key_, raw))
+      return false;
+    std::string_view key = raw ? plain : std::string_view(key_);
+    // Out of order or repeated: building sorts or keeps the last.
+    if (!raw || (!first && !(top.last.name() < key)))
+      top.compact = false;
+    top.last.isDecoded = !raw;
+    if (raw) {
+      top.last.raw = key;
+    } else {
+      top.last.decoded = key_;
+    }
+    if (skipSpaceSeen())
+      top.compact = false;
+    if (p_ == end_ || *p_ != ':')
+      return failChar("after object key");
+    ++p_;
+    return true;
+  }
+
+  // A scalar checked as parseScalar reads it; `compact` when its bytes are
+  // what writing it gives.
+  bool scanScalar(bool& compact) {
+    compact = true;
+    switch (*p_) {
+      case '"': {
+        std::string_view plain;
+        bool raw = false;
+        if (!scanString(plain, scratch_, raw))
+          return false;
+        compact = raw;
+        return true;
+      }
+      case 't':
+        return literal("true", 4);
+      case 'f':
+        return literal("false", 5);
+      case 'n':
+        return literal("null", 4);
+      default: {
+        if (*p_ != '-' && (*p_ < '0' || *p_ > '9'))
+          return failChar("looking for beginning of value");
+        if (canonicalInteger())
+          return true;
+        compact = false;
+        Value v;
+        return parseNumber(v);
+      }
+    }
+  }
+
+  // The same walk as parseValue, building nothing.
+  bool scanValue(std::vector<detail::Span>& spans) {
+    std::vector<Open> stack;
+    for (;;) {
+      if (skipSpaceSeen() && !stack.empty())
+        stack.back().compact = false;
+      if (p_ == end_)
+        return fail("json: unexpected end of input");
+      char c = *p_;
+      bool valueCompact = true;
+      if (c == '{' || c == '[') {
+        if (stack.size() + 1 > static_cast<std::size_t>(kMaxDepth)) {
+          return fail("json: nesting deeper than 10000");
+        }
+        auto index = static_cast<std::uint32_t>(spans.size());
+        spans.push_back(detail::Span{offset(), 0, 0, 1});
+        ++p_;
+        bool blank = skipSpaceSeen();
+        char close = c == '{' ? '}' : ']';
+        if (p_ != end_ && *p_ == close) {
+          ++p_;
+          spans[index].end = offset();
+          spans[index].next = (index + 1) & 0x7FFFFFFFu;
+          spans[index].compact = !blank;
+          valueCompact = !blank;
+        } else {
+          stack.push_back(Open{index, c == '{', !blank, {}});
+          if (c == '{' && !scanMemberName(stack.back(), true))
+            return false;
+          continue;
+        }
+      } else if (!scanScalar(valueCompact)) {
+        return false;
+      }
+      for (;;) {
+        if (stack.empty())
+          return true;
+        Open& top = stack.back();
+        bool blank = skipSpaceSeen();
+        if (!valueCompact || blank)
+          top.compact = false;
+        if (p_ != end_ && *p_ == ',') {
+          ++p_;
+          if (top.isObject && !scanMemberName(top, false))
+            return false;
+          break;
+        }
+        char close = top.isObject ? '}' : ']';
+        if (p_ == end_ || *p_ != close) {
+          return failChar(top.isObject ? "after object key:value pair"
+                                       : "after array element");
+        }
+        ++p_;
+        detail::Span& sp = spans[top.span];
+        sp.end = offset();
+        sp.next = static_cast<std::uint32_t>(spans.size()) & 0x7FFFFFFFu;
+        sp.compact = top.compact;
+        valueCompact = top.compact;
+        stack.pop_back();
+      }
+    }
+  }
+
+  // p_ at a number: true, past it, when it is an integer of up to 15 digits
+  // (a double written back exactly as it reads).
+  bool canonicalInteger() {
+    const char* q = p_ + (*p_ == '-' ? 1 : 0);
+    const char* digits = q;
+    while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    std::size_t n = static_cast<std::size_t>(q - digits);
+    bool more = q != end_ && (*q == '.' || *q == 'e' || *q == 'E');
+    if (n >= 1 && n <= 15 && !more && (*digits != '0' || n == 1)) {
+      p_ = q;
+      return true;
+    }
+    return false;
+  }
+
 
   template <class T>
   static std::vector<T> takeFrom(std::vector<T>& scratch, std::size_t start) {
@@ -806,9 +1071,11 @@ void newline(std::string& out, std::size_t indent) {
   out.append(indent * 2, ' ');
 }
 
-// Writes a scalar or an empty container whole; opens any other container
-// and returns true.
-bool openValue(const Value& v, std::string& out) {
+// Writes a scalar or an empty container whole (a deferred one in compact
+// form by copying its bytes); opens any other container and returns true.
+bool openValue(const Value& v, std::string& out, bool pretty) {
+  if (!pretty && detail::Access::copyCompact(v, out))
+    return false;
   switch (v.type()) {
     case Type::kNull:
       out += "null";
@@ -847,7 +1114,7 @@ void writeValue(const Value& root, std::string& out, bool pretty) {
     std::size_t next;
   };
   std::vector<Open> stack;
-  if (!openValue(root, out))
+  if (!openValue(root, out, pretty))
     return;
   stack.push_back({&root, 0});
   while (!stack.empty()) {
@@ -876,14 +1143,17 @@ void writeValue(const Value& root, std::string& out, bool pretty) {
     } else {
       child = &top.v->asArray()[i];
     }
-    if (openValue(*child, out))
+    if (openValue(*child, out, pretty))
       stack.push_back({child, 0});
   }
 }
 
-// Moves the non-empty containers among v's children onto `pending`.
+// Moves the non-empty containers among v's children onto `pending`; a
+// deferred one is only a reference to its source.
 void takeNested(Value& v, std::vector<Value>& pending) {
   auto take = [&](Value& child) {
+    if (detail::Access::deferred(child))
+      return;
     if ((child.isArray() && !child.asArray().empty()) ||
         (child.isObject() && !child.asObject().empty())) {
       pending.push_back(std::move(child));
@@ -898,6 +1168,8 @@ void takeNested(Value& v, std::vector<Value>& pending) {
 
 bool hasNested(const Value& v) {
   auto nested = [](const Value& c) {
+    if (detail::Access::deferred(c))
+      return false;
     return (c.isArray() && !c.asArray().empty()) ||
            (c.isObject() && !c.asObject().empty());
   };
@@ -918,7 +1190,9 @@ bool hasNested(const Value& v) {
 }  // namespace
 
 Value::~Value() {
-  if (!isArray() && !isObject())
+  std::size_t kind = v_.index();
+  if (kind != static_cast<std::size_t>(Type::kArray) &&
+      kind != static_cast<std::size_t>(Type::kObject))
     return;
   // Shallow trees are freed by plain recursion; past a few hundred levels
   // the rest comes apart level by level, so depth never costs stack.
@@ -944,7 +1218,23 @@ Value::~Value() {
   }
 }
 
+Type Value::deferredType() const {
+  const Deferred& d = std::get<Deferred>(v_);
+  return d.source->text[d.source->spans[d.index].begin] == '{' ? Type::kObject
+                                                               : Type::kArray;
+}
+
+void Value::buildDeferred() const {
+  // A copy of the reference keeps the source alive while it is read.
+  std::shared_ptr<const detail::Source> source = std::get<Deferred>(v_).source;
+  std::uint32_t index = std::get<Deferred>(v_).index;
+  Value built;
+  Parser(source->text).buildLevel(source, index, built);
+  v_ = std::move(built.v_);
+}
+
 MutableMembers Value::members() {
+  build();
   Object* o = std::get_if<Object>(&v_);
   if (o == nullptr)
     return MutableMembers(nullptr, nullptr);
@@ -969,15 +1259,18 @@ const std::string& Value::asString() const {
   return s ? *s : kEmptyString;
 }
 const Array& Value::asArray() const {
+  build();
   const Array* a = std::get_if<Array>(&v_);
   return a ? *a : kEmptyArray;
 }
 const Object& Value::asObject() const {
+  build();
   const Object* o = std::get_if<Object>(&v_);
   return o ? *o : kEmptyObject;
 }
 
 const Value* Value::find(std::string_view key) const {
+  build();
   const Object* o = std::get_if<Object>(&v_);
   if (!o)
     return nullptr;
@@ -998,6 +1291,7 @@ const Value& Value::operator[](std::string_view key) const {
 }
 
 Value& Value::set(std::string_view key, Value value) {
+  build();
   Object& o = std::get<Object>(v_);
   auto it = o.begin() + (lowerBound(o, key) - o.cbegin());
   if (it != o.end() && it->key == key) {
@@ -1009,6 +1303,7 @@ Value& Value::set(std::string_view key, Value value) {
 }
 
 bool Value::erase(std::string_view key) {
+  build();
   Object* o = std::get_if<Object>(&v_);
   if (!o)
     return false;
@@ -1049,10 +1344,54 @@ bool Value::operator==(const Value& other) const {
   return false;
 }
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(true); }
+namespace {
+
+Result<Value> readDeferred(std::string text, bool whole) {
+  auto source = std::make_shared<detail::Source>();
+  source->text = std::move(text);
+  return Parser(source->text).runDeferred(source, whole);
+}
+
+// Offsets in the source table are 32 bits.
+bool defer(std::size_t size) {
+  return size >= kDeferFromBytes && size < (std::size_t{1} << 31);
+}
+
+Result<Value> asObjectAnswer(Result<Value> v) {
+  if (!v.ok())
+    return v;
+  if (!v->isObject() && !v->isNull()) {
+    return Error{"json: cannot read a non-object value as an object"};
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  if (defer(text.size()))
+    return readDeferred(std::string(text), true);
+  return Parser(text).run(true);
+}
 
 Result<Value> parseFirst(std::string_view text) {
+  if (defer(text.size()))
+    return readDeferred(std::string(text), false);
   return Parser(text).run(false);
+}
+
+Result<Value> parseDeferred(std::string_view text, bool whole) {
+  return readDeferred(std::string(text), whole);
+}
+
+Result<Value> parseDirect(std::string_view text, bool whole) {
+  return Parser(text).run(whole);
+}
+
+Result<Value> parseFirstObject(std::string&& text) {
+  if (defer(text.size()))
+    return asObjectAnswer(readDeferred(std::move(text), false));
+  return asObjectAnswer(Parser(text).run(false));
 }
 
 Result<Value> parseMessageLine(std::string_view line) {
@@ -1066,13 +1405,7 @@ Result<Value> parseMessageLine(std::string_view line) {
 }
 
 Result<Value> parseFirstObject(std::string_view text) {
-  Result<Value> v = parseFirst(text);
-  if (!v.ok())
-    return v;
-  if (!v->isObject() && !v->isNull()) {
-    return Error{"json: cannot read a non-object value as an object"};
-  }
-  return v;
+  return asObjectAnswer(parseFirst(text));
 }
 
 void writeString(std::string_view s, std::string& out) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,17 @@ enum class Type : std::uint8_t {
 
 inline constexpr int kMaxDepth = 10000;
 
+/// Texts from this size on are read with deferred containers: checked whole
+/// at once, each container built from its bytes on first use, and written
+/// back compact by copying its bytes while it is untouched and already in
+/// the compact form.
+inline constexpr std::size_t kDeferFromBytes = std::size_t{64} << 10;
+
+namespace detail {
+struct Source;
+struct Access;
+}  // namespace detail
+
 class Value {
  public:
   // Constructors are defined below, once Member is complete (the variant
@@ -66,7 +78,10 @@ class Value {
   static Value array();
   static Value object();
 
-  Type type() const { return static_cast<Type>(v_.index()); }
+  Type type() const {
+    std::size_t i = v_.index();
+    return i < kDeferred ? static_cast<Type>(i) : deferredType();
+  }
   bool isNull() const { return type() == Type::kNull; }
   bool isBool() const { return type() == Type::kBool; }
   bool isNumber() const { return type() == Type::kNumber; }
@@ -84,7 +99,10 @@ class Value {
   /// Mutable access; the caller checks the kind first. An object's members
   /// change only through set, erase and members(), which keep them sorted.
   std::string& str() { return std::get<std::string>(v_); }
-  Array& arr() { return std::get<Array>(v_); }
+  Array& arr() {
+    build();
+    return std::get<Array>(v_);
+  }
   /// The members in order, each value editable, no key changeable; empty
   /// when this is no object.
   MutableMembers members();
@@ -102,7 +120,26 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
+  friend struct detail::Access;
+  // A container not built yet: its bytes in a checked source text.
+  struct Deferred {
+    std::shared_ptr<const detail::Source> source;
+    std::uint32_t index;  // of the container in the source's table
+  };
+  static constexpr std::size_t kDeferred = 6;
+
+  Type deferredType() const;
+  // Builds a deferred container (one level; its containers stay deferred).
+  void build() const {
+    if (v_.index() == kDeferred)
+      buildDeferred();
+  }
+  void buildDeferred() const;
+
+  // Mutable so that reading builds deferred containers in place.
+  mutable std::variant<std::monostate, bool, double, std::string, Array,
+                       Object, Deferred>
+      v_;
 };
 
 struct Member {
@@ -166,6 +203,12 @@ Result<Value> parseFirst(std::string_view text);
 Result<Value> parseMessageLine(std::string_view line);
 /// Reads the first value of an admin answer as an object; null stays null.
 Result<Value> parseFirstObject(std::string_view text);
+/// The same, keeping `text` as the source of deferred containers.
+Result<Value> parseFirstObject(std::string&& text);
+/// parse (whole) or parseFirst with deferred containers whatever the size
+/// (the road large texts take), and without any: for tests.
+Result<Value> parseDeferred(std::string_view text, bool whole);
+Result<Value> parseDirect(std::string_view text, bool whole);
 
 /// Appends the compact encoding of `v` to `out`.
 void writeCompact(const Value& v, std::string& out);

@@ -105,6 +105,19 @@ TEST(JsonVectors, AnswerFirstObject) {
   });
 }
 
+// Large texts take the deferred road: it must read every vector alike.
+TEST(JsonVectors, DeferredReadingMatchesDirect) {
+  checkKind("answer-value-", [](const std::string& in) {
+    return compactOf(parseDeferred(in, false));
+  });
+  checkKind("line-", [](const std::string& in) -> Result<std::string> {
+    Result<Value> v = parseDeferred(in, true);
+    if (v.ok() && !v->isObject() && !v->isNull())
+      return Error{"not a message"};
+    return compactOf(std::move(v));
+  });
+}
+
 TEST(JsonVectors, WriteStrings) {
   checkKind("write-strings", [](const std::string& in) -> Result<std::string> {
     std::string out;
@@ -207,6 +220,52 @@ TEST(Json, ShownAnswerStreamsSortedObjectsAndDeclinesTheRest) {
   expectSameAsTree(
       "{\"a\":" + deep.substr(0, 300) + "1" + std::string(300, ']') + "}", true,
       "deep");
+}
+
+// A configuration as Caddy writes it, big enough for the deferred road, with
+// blanks, escapes and odd numbers in places that must be written anew.
+std::string bigConfig() {
+  std::string routes;
+  for (int i = 0; i < 600; ++i) {
+    if (i > 0)
+      routes += ',';
+    routes += R"({"handle":[{"handler":"subroute","routes":[{"handle":[{)"
+              R"("handler":"reverse_proxy","upstreams":[{"dial":"10.0.0.)" +
+              std::to_string(i % 250) + R"(:80"}]}]}]}],"match":[{"host":["s)" +
+              std::to_string(i) + R"(.test"]}],"terminal":true})";
+  }
+  return R"({"apps":{"http":{"servers":{"a":{"listen":[":80"],"routes":[)" +
+         routes +
+         R"(]},"b":{"x":1.50,"y":"<\u0041>","z":[ 1 ],"routes":[{"handle":[ ]},{"handle":[{"b":1,"a":2}]}]}}}}})";
+}
+
+TEST(Json, DeferredTreeEditsWriteLikeDirectOnes) {
+  std::string text = bigConfig();
+  ASSERT_GE(text.size(), kDeferFromBytes);
+  Value direct = parseDirect(text, false).value();
+  Result<Value> deferred = parseFirstObject(std::string(text));
+  ASSERT_TRUE(deferred.ok());
+  // Written while still deferred: the bytes come from the text where they
+  // are already compact.
+  EXPECT_EQ(toCompact(direct), toCompact(parseFirstObject(std::string(text)).value()));
+  // Edits reached by const reads (as the site lookups do) and by mutable
+  // ones; the untouched rest is copied from the text.
+  for (Value* tree : {&direct, &*deferred}) {
+    Value& servers = *tree->find("apps")->find("http")->find("servers");
+    for (MemberRef m : servers.members()) {
+      Value& routes = *m.value.find("routes");
+      const Value& last = routes.asArray().back();
+      const Value& handle = last["handle"].asArray()[0];
+      const_cast<Value&>(handle).set("added", "yes");
+      routes.arr()[1].erase("terminal");
+    }
+  }
+  EXPECT_EQ(toCompact(*direct.find("apps")), toCompact(*deferred->find("apps")));
+  EXPECT_EQ(toIndented(direct), toIndented(*deferred));
+  Value copy = *deferred;
+  EXPECT_TRUE(copy == direct);
+  EXPECT_TRUE(parseFirstObject(std::string(text)).value() ==
+              parseDirect(text, true).value());
 }
 
 TEST(Json, MutableMembersEditValuesInKeyOrder) {
