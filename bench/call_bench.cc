@@ -5,7 +5,9 @@
 //
 //   call_bench                   the table `make bench` prints
 //   call_bench --rss SITES       peak RSS of export_config (own process)
-//   call_bench --config SITES    prints the generated configuration
+//   call_bench --config SITES [ADMIN LISTEN]
+//                                prints the generated configuration (with
+//                                ADMIN and LISTEN: the one for a real Caddy)
 //   call_bench --caddy HOST SITES [CALLS]
 //                                update_upstream against a real Caddy that
 //                                holds the generated configuration
@@ -67,6 +69,16 @@ std::string configText(int sites) {
   return "{\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"listen\":[\":443\"],"
          "\"routes\":" +
          routesText(sites) + "}}}}}";
+}
+
+// The same sites for a real Caddy: its admin API and the site server on
+// loopback ports, and no automatic HTTPS (no certificates are ever sought).
+std::string caddyConfigText(int sites, const std::string& admin,
+                            const std::string& listen) {
+  return "{\"admin\":{\"listen\":\"" + admin +
+         "\"},\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"automatic_https\":"
+         "{\"disable\":true},\"listen\":[\"" +
+         listen + "\"],\"routes\":" + routesText(sites) + "}}}}}";
 }
 
 // The fake admin API: keep-alive HTTP/1.1, GET answers the configuration
@@ -229,16 +241,21 @@ Call measure(const std::string& host, const std::string& line, int rounds,
   return {median(calls), median(floors), replyBytes};
 }
 
-void mustGet(HttpClient& c, const std::string& url) {
+// The floor's exchanges; the GET gives the ETag the PATCH is sent under,
+// as the tools do (Caddy checks it against its configuration).
+std::string mustGet(HttpClient& c, const std::string& url) {
   Result<Response> r = c.exchange("GET", url, nullptr, "", "");
   if (!r.ok() || r->status != 200) {
     std::fprintf(stderr, "floor GET failed\n");
     std::exit(1);
   }
+  return r->etag;
 }
 
-void mustPatch(HttpClient& c, const std::string& url, const std::string& body) {
-  Result<Response> r = c.exchange("PATCH", url, &body, "application/json", "");
+void mustPatch(HttpClient& c, const std::string& url, const std::string& body,
+               const std::string& etag) {
+  Result<Response> r =
+      c.exchange("PATCH", url, &body, "application/json", etag);
   if (!r.ok() || r->status != 200) {
     std::fprintf(stderr, "floor PATCH failed\n");
     std::exit(1);
@@ -373,8 +390,9 @@ int caddyMode(const std::string& host, int sites, int calls) {
     std::string routes =
         routesText(sites, "10.9.9.9:" + std::to_string(2000 + i % 2));
     t0 = Clock::now();
-    mustGet(bare, base + "/config/");
-    mustPatch(bare, base + "/config/apps/http/servers/srv0/routes", routes);
+    std::string etag = mustGet(bare, base + "/config/");
+    mustPatch(bare, base + "/config/apps/http/servers/srv0/routes", routes,
+              etag);
     bareMs.push_back(msSince(t0));
   }
   double c = median(callMs), b = median(bareMs);
@@ -393,8 +411,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::strcmp(argv[1], "--rss") == 0)
     return rssMode(std::atoi(argv[2]));
-  if (argc == 3 && std::strcmp(argv[1], "--config") == 0) {
-    std::fputs(configText(std::atoi(argv[2])).c_str(), stdout);
+  if (argc >= 3 && std::strcmp(argv[1], "--config") == 0) {
+    int sites = std::atoi(argv[2]);
+    std::fputs(argc >= 5 ? caddyConfigText(sites, argv[3], argv[4]).c_str()
+                         : configText(sites).c_str(),
+               stdout);
     return 0;
   }
   if (argc >= 4 && std::strcmp(argv[1], "--caddy") == 0)
@@ -410,7 +431,7 @@ int main(int argc, char** argv) {
     double configBytes = static_cast<double>(configText(sites).size());
     Call c = measure(admin.host(), toolCall("export_config", "{}"),
                      sites > 10000 ? 5 : 21,
-                     [&](HttpClient& bare) { mustGet(bare, url); });
+                     [&](HttpClient& bare) { (void)mustGet(bare, url); });
     std::printf(
         "%-34s %12.2f %12.2f %6.0f MB/s   %s\n",
         (std::string("export_config ") + std::to_string(sites) + " sites (" +
@@ -425,8 +446,7 @@ int main(int argc, char** argv) {
       Call e =
           measure(admin.host(), toolCall("update_upstream", editArgs(sites, 0)),
                   21, [&](HttpClient& bare) {
-                    mustGet(bare, url);
-                    mustPatch(bare, patch, routes);
+                    mustPatch(bare, patch, routes, mustGet(bare, url));
                   });
       std::printf("%-34s %12.2f %12.2f %7.2f ms   %s\n",
                   "update_upstream 10000 sites", e.own(), e.floorMs, e.own(),

@@ -167,13 +167,16 @@ class Out {
 namespace detail {
 
 // One container of a checked source text: its bytes, the index of the first
-// container after it (its own nested ones come right after it), and whether
-// its bytes are exactly what writing it compact gives.
+// container after it (its own nested ones come right after it), whether its
+// bytes are exactly what writing it compact gives, how many elements or
+// members it holds, and whether its names are already strictly in order.
 struct Span {
   std::uint32_t begin;
   std::uint32_t end;
   std::uint32_t next : 31;
   std::uint32_t compact : 1;
+  std::uint32_t count : 31;
+  std::uint32_t sorted : 1;
 };
 
 struct Source {
@@ -190,6 +193,15 @@ struct Access {
     Value v;
     v.v_ = Value::Deferred{source, index};
     return v;
+  }
+  static void defer(Value& v, const std::shared_ptr<const Source>& source,
+                    std::uint32_t index) {
+    v.v_.emplace<Value::Deferred>(Value::Deferred{source, index});
+  }
+  // Gives a deferred value its built contents.
+  template <class Container>
+  static void fill(const Value& v, Container&& c) {
+    v.v_ = std::forward<Container>(c);
   }
   static const Value::Deferred& of(const Value& v) {
     return std::get<Value::Deferred>(v.v_);
@@ -604,52 +616,55 @@ class Parser {
     return detail::Access::make(src, 0);
   }
 
-  // Builds the container `index` of a checked source one level deep.
+  // Builds the deferred container `v` one level deep, in place: its nested
+  // containers stay deferred.
   void buildLevel(const std::shared_ptr<const detail::Source>& src,
-                  std::uint32_t index, Value& out) {
-    // Shared scratch stacks: each built container gets one allocation.
-    thread_local Object members;
-    thread_local Array elems;
+                  std::uint32_t index, const Value& v) {
     const std::vector<detail::Span>& spans = src->spans;
-    p_ = begin_ + spans[index].begin;
+    const detail::Span& span = spans[index];
+    p_ = begin_ + span.begin;
     bool isObject = *p_ == '{';
-    char close = isObject ? '}' : ']';
     ++p_;
     std::uint32_t child = index + 1;
-    std::size_t start = isObject ? members.size() : elems.size();
-    skipSpace();
-    if (*p_ != close) {
-      for (;;) {
-        std::string key;
-        if (isObject) {
-          skipSpace();
-          parseString(key);
-          skipSpace();
-          ++p_;  // the colon
-          skipSpace();
-        }
-        Value v;
-        if (*p_ == '{' || *p_ == '[') {
-          v = detail::Access::make(src, child);
-          p_ = begin_ + spans[child].end;
-          child = spans[child].next;
-        } else {
-          parseScalar(v);
-        }
-        if (isObject) {
-          members.push_back(Member{std::move(key), std::move(v)});
-        } else {
-          elems.push_back(std::move(v));
-        }
-        skipSpace();
-        if (*p_ != ',')
-          break;
-        ++p_;
+    Object members;
+    Array elems;
+    if (isObject) {
+      members.reserve(span.count);
+    } else {
+      elems.reserve(span.count);
+    }
+    for (std::uint32_t i = 0; i < span.count; ++i) {
+      skipSpace();
+      if (i > 0) {
+        ++p_;  // the comma
         skipSpace();
       }
+      Value* element;
+      if (isObject) {
+        Member& m = members.emplace_back();
+        parseString(m.key);
+        skipSpace();
+        ++p_;  // the colon
+        skipSpace();
+        element = &m.value;
+      } else {
+        element = &elems.emplace_back();
+      }
+      if (*p_ == '{' || *p_ == '[') {
+        detail::Access::defer(*element, src, child);
+        p_ = begin_ + spans[child].end;
+        child = spans[child].next;
+      } else {
+        parseScalar(*element);
+      }
     }
-    out = isObject ? Value(takeFrom(members, start))
-                   : Value(takeFrom(elems, start));
+    if (isObject) {
+      if (!span.sorted)
+        normalize(members);
+      detail::Access::fill(v, std::move(members));
+    } else {
+      detail::Access::fill(v, std::move(elems));
+    }
   }
 
  private:
@@ -665,6 +680,8 @@ class Parser {
     std::uint32_t span;
     bool isObject;
     bool compact;
+    bool sorted;
+    std::uint32_t count;
     LastKey last;
   };
 
@@ -680,7 +697,9 @@ class Parser {
       return false;
     std::string_view key = raw ? plain : std::string_view(key_);
     // Out of order or repeated: building sorts or keeps the last.
-    if (!raw || (!first && !(top.last.name() < key)))
+    if (!first && !(top.last.name() < key))
+      top.sorted = false;
+    if (!raw || !top.sorted)
       top.compact = false;
     top.last.isDecoded = !raw;
     if (raw) {
@@ -742,7 +761,7 @@ class Parser {
           return fail("json: nesting deeper than 10000");
         }
         auto index = static_cast<std::uint32_t>(spans.size());
-        spans.push_back(detail::Span{offset(), 0, 0, 1});
+        spans.push_back(detail::Span{offset(), 0, 0, 1, 0, 1});
         ++p_;
         bool blank = skipSpaceSeen();
         char close = c == '{' ? '}' : ']';
@@ -753,7 +772,7 @@ class Parser {
           spans[index].compact = !blank;
           valueCompact = !blank;
         } else {
-          stack.push_back(Open{index, c == '{', !blank, {}});
+          stack.push_back(Open{index, c == '{', !blank, true, 0, {}});
           if (c == '{' && !scanMemberName(stack.back(), true))
             return false;
           continue;
@@ -765,6 +784,7 @@ class Parser {
         if (stack.empty())
           return true;
         Open& top = stack.back();
+        ++top.count;
         bool blank = skipSpaceSeen();
         if (!valueCompact || blank)
           top.compact = false;
@@ -784,6 +804,8 @@ class Parser {
         sp.end = offset();
         sp.next = static_cast<std::uint32_t>(spans.size()) & 0x7FFFFFFFu;
         sp.compact = top.compact;
+        sp.count = top.count & 0x7FFFFFFFu;
+        sp.sorted = top.sorted;
         valueCompact = top.compact;
         stack.pop_back();
       }
@@ -1228,9 +1250,7 @@ void Value::buildDeferred() const {
   // A copy of the reference keeps the source alive while it is read.
   std::shared_ptr<const detail::Source> source = std::get<Deferred>(v_).source;
   std::uint32_t index = std::get<Deferred>(v_).index;
-  Value built;
-  Parser(source->text).buildLevel(source, index, built);
-  v_ = std::move(built.v_);
+  Parser(source->text).buildLevel(source, index, *this);
 }
 
 MutableMembers Value::members() {
