@@ -206,15 +206,14 @@ struct Access {
   static const Value::Deferred& of(const Value& v) {
     return std::get<Value::Deferred>(v.v_);
   }
-  // Appends v's bytes when it is deferred and they are its compact form.
-  static bool copyCompact(const Value& v, std::string& out) {
+  // Where v's bytes are when it is deferred and they are its compact form.
+  static bool compactSpan(const Value& v, const Source*& source,
+                          const Span*& span) {
     const Value::Deferred* d = std::get_if<Value::Deferred>(&v.v_);
-    if (d == nullptr)
+    if (d == nullptr || !d->source->spans[d->index].compact)
       return false;
-    const Span& sp = d->source->spans[d->index];
-    if (!sp.compact)
-      return false;
-    out.append(d->source->text, sp.begin, sp.end - sp.begin);
+    source = d->source.get();
+    span = &d->source->spans[d->index];
     return true;
   }
 };
@@ -1088,42 +1087,78 @@ class Parser {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void newline(std::string& out, std::size_t indent) {
-  out += '\n';
-  out.append(indent * 2, ' ');
+void newline(Out& o, std::size_t indent) {
+  std::size_t n = indent * 2;
+  if (n + 9 > Out::kSize) {
+    o.put('\n');
+    for (std::size_t i = 0; i < n; ++i) o.put(' ');
+    return;
+  }
+  char* d = o.room(n + 9);
+  d[0] = '\n';
+  for (std::size_t i = 0; i < n; i += 8) std::memcpy(d + 1 + i, "        ", 8);
+  o.advance(d + 1 + n);
+}
+
+// A string literal: plain ones are copied, others escaped by writeString.
+void putString(Out& o, const std::string& s, std::string& out) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end && plainByte(*p)) ++p;
+  if (p == end && s.size() + 2 <= Out::kSize) {
+    char* d = o.room(s.size() + 2);
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), s.size());
+    d[1 + s.size()] = '"';
+    o.advance(d + 2 + s.size());
+    return;
+  }
+  o.flush();
+  writeString(s, out);
 }
 
 // Writes a scalar or an empty container whole (a deferred one in compact
 // form by copying its bytes); opens any other container and returns true.
-bool openValue(const Value& v, std::string& out, bool pretty) {
-  if (!pretty && detail::Access::copyCompact(v, out))
-    return false;
+bool openValue(const Value& v, Out& o, std::string& out, bool pretty) {
+  if (!pretty && detail::Access::deferred(v)) {
+    const detail::Source* src = nullptr;
+    const detail::Span* span = nullptr;
+    if (detail::Access::compactSpan(v, src, span)) {
+      o.put(src->text.data() + span->begin, span->end - span->begin);
+      return false;
+    }
+  }
   switch (v.type()) {
     case Type::kNull:
-      out += "null";
+      o.put("null", 4);
       return false;
     case Type::kBool:
-      out += v.asBool() ? "true" : "false";
+      if (v.asBool()) {
+        o.put("true", 4);
+      } else {
+        o.put("false", 5);
+      }
       return false;
     case Type::kNumber:
+      o.flush();
       writeNumber(v.asNumber(), out);
       return false;
     case Type::kString:
-      writeString(v.asString(), out);
+      putString(o, v.asString(), out);
       return false;
     case Type::kArray:
       if (v.asArray().empty()) {
-        out += "[]";
+        o.put("[]", 2);
         return false;
       }
-      out += '[';
+      o.put('[');
       return true;
     case Type::kObject:
       if (v.asObject().empty()) {
-        out += "{}";
+        o.put("{}", 2);
         return false;
       }
-      out += '{';
+      o.put('{');
       return true;
   }
   return false;
@@ -1135,8 +1170,9 @@ void writeValue(const Value& root, std::string& out, bool pretty) {
     const Value* v;
     std::size_t next;
   };
+  Out o(out);
   std::vector<Open> stack;
-  if (!openValue(root, out, pretty))
+  if (!openValue(root, o, out, pretty))
     return;
   stack.push_back({&root, 0});
   while (!stack.empty()) {
@@ -1146,26 +1182,30 @@ void writeValue(const Value& root, std::string& out, bool pretty) {
         isObject ? top.v->asObject().size() : top.v->asArray().size();
     if (top.next == size) {
       if (pretty)
-        newline(out, stack.size() - 1);
-      out += isObject ? '}' : ']';
+        newline(o, stack.size() - 1);
+      o.put(isObject ? '}' : ']');
       stack.pop_back();
       continue;
     }
     std::size_t i = top.next++;
     if (i > 0)
-      out += ',';
+      o.put(',');
     if (pretty)
-      newline(out, stack.size());
+      newline(o, stack.size());
     const Value* child;
     if (isObject) {
       const Member& m = top.v->asObject()[i];
-      writeString(m.key, out);
-      out += pretty ? ": " : ":";
+      putString(o, m.key, out);
+      if (pretty) {
+        o.put(": ", 2);
+      } else {
+        o.put(':');
+      }
       child = &m.value;
     } else {
       child = &top.v->asArray()[i];
     }
-    if (openValue(*child, out, pretty))
+    if (openValue(*child, o, out, pretty))
       stack.push_back({child, 0});
   }
 }
