@@ -747,16 +747,18 @@ class Parser {
 
   // The same walk as parseValue, building nothing.
   bool scanValue(std::vector<detail::Span>& spans) {
+    // The levels are kept and reset in place as containers open and close.
     std::vector<Open> stack;
+    std::size_t depth = 0;
     for (;;) {
-      if (skipSpaceSeen() && !stack.empty())
-        stack.back().compact = false;
+      if (skipSpaceSeen() && depth > 0)
+        stack[depth - 1].compact = false;
       if (p_ == end_)
         return fail("json: unexpected end of input");
       char c = *p_;
       bool valueCompact = true;
       if (c == '{' || c == '[') {
-        if (stack.size() + 1 > static_cast<std::size_t>(kMaxDepth)) {
+        if (depth + 1 > static_cast<std::size_t>(kMaxDepth)) {
           return fail("json: nesting deeper than 10000");
         }
         auto index = static_cast<std::uint32_t>(spans.size());
@@ -771,8 +773,15 @@ class Parser {
           spans[index].compact = !blank;
           valueCompact = !blank;
         } else {
-          stack.push_back(Open{index, c == '{', !blank, true, 0, {}});
-          if (c == '{' && !scanMemberName(stack.back(), true))
+          if (depth == stack.size())
+            stack.emplace_back();
+          Open& open = stack[depth++];
+          open.span = index;
+          open.isObject = c == '{';
+          open.compact = !blank;
+          open.sorted = true;
+          open.count = 0;
+          if (c == '{' && !scanMemberName(open, true))
             return false;
           continue;
         }
@@ -780,9 +789,9 @@ class Parser {
         return false;
       }
       for (;;) {
-        if (stack.empty())
+        if (depth == 0)
           return true;
-        Open& top = stack.back();
+        Open& top = stack[depth - 1];
         ++top.count;
         bool blank = skipSpaceSeen();
         if (!valueCompact || blank)
@@ -806,7 +815,7 @@ class Parser {
         sp.count = top.count & 0x7FFFFFFFu;
         sp.sorted = top.sorted;
         valueCompact = top.compact;
-        stack.pop_back();
+        --depth;
       }
     }
   }
