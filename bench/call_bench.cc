@@ -5,6 +5,7 @@
 //
 //   call_bench                   the table `make bench` prints
 //   call_bench --rss SITES       peak RSS of export_config (own process)
+//   call_bench --startup BINARY  start to first reply of a routelark binary
 //   call_bench --config SITES [ADMIN LISTEN]
 //                                prints the generated configuration (with
 //                                ADMIN and LISTEN: the one for a real Caddy)
@@ -435,6 +436,10 @@ int main(int argc, char** argv) {
     std::fputs(argc >= 5 ? caddyConfigText(sites, argv[3], argv[4]).c_str()
                          : configText(sites).c_str(),
                stdout);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) {
+    std::printf("start to first reply: %.2f ms\n", startupMs(argv[2]));
     return 0;
   }
   if (argc >= 4 && std::strcmp(argv[1], "--caddy") == 0)

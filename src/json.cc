@@ -102,6 +102,13 @@ void appendUtf8(std::uint32_t cp, std::string& out) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// a < b in byte order; sibling names mostly differ in their first byte.
+inline bool nameBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
 // Bytes that stand for themselves in a string token and stay themselves when
 // written, even written twice (as a text holding JSON, inside a string).
 struct PlainBytes {
@@ -530,7 +537,7 @@ class Parser {
     if (!scanString(plain, key_, raw))
       return false;
     std::string_view key = raw ? plain : std::string_view(key_);
-    if (!first && !(lastKey.name() < key))
+    if (!first && !nameBefore(lastKey.name(), key))
       return false;
     lastKey.isDecoded = !raw;
     if (raw) {
@@ -641,7 +648,14 @@ class Parser {
       Value* element;
       if (isObject) {
         Member& m = members.emplace_back();
-        parseString(m.key);
+        const char* q = p_ + 1;
+        while (plainByte(*q)) ++q;
+        if (*q == '"') {
+          m.key.assign(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+          p_ = q + 1;
+        } else {
+          parseString(m.key);
+        }
         skipSpace();
         ++p_;  // the colon
         skipSpace();
@@ -696,7 +710,7 @@ class Parser {
       return false;
     std::string_view key = raw ? plain : std::string_view(key_);
     // Out of order or repeated: building sorts or keeps the last.
-    if (!first && !(top.last.name() < key))
+    if (!first && !nameBefore(top.last.name(), key))
       top.sorted = false;
     if (!raw || !top.sorted)
       top.compact = false;
