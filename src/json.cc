@@ -466,7 +466,8 @@ class Parser {
     char* d = o.room(2 + n + 8);
     d[0] = '\\';
     d[1] = 'n';
-    for (std::size_t i = 0; i < n; i += 8) std::memcpy(d + 2 + i, "        ", 8);
+    for (std::size_t i = 0; i < n; i += 8)
+      std::memcpy(d + 2 + i, "        ", 8);
     o.advance(d + 2 + n);
     return true;
   }
@@ -687,7 +688,9 @@ class Parser {
     return p_ != before;
   }
 
-  std::uint32_t offset() const { return static_cast<std::uint32_t>(p_ - begin_); }
+  std::uint32_t offset() const {
+    return static_cast<std::uint32_t>(p_ - begin_);
+  }
 
   struct Open {
     std::uint32_t span;
@@ -848,7 +851,6 @@ class Parser {
     }
     return false;
   }
-
 
   template <class T>
   static std::vector<T> takeFrom(std::vector<T>& scratch, std::size_t start) {

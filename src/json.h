@@ -137,8 +137,8 @@ class Value {
   void buildDeferred() const;
 
   // Mutable so that reading builds deferred containers in place.
-  mutable std::variant<std::monostate, bool, double, std::string, Array,
-                       Object, Deferred>
+  mutable std::variant<std::monostate, bool, double, std::string, Array, Object,
+                       Deferred>
       v_;
 };
 

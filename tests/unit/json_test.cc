@@ -247,7 +247,8 @@ TEST(Json, DeferredTreeEditsWriteLikeDirectOnes) {
   ASSERT_TRUE(deferred.ok());
   // Written while still deferred: the bytes come from the text where they
   // are already compact.
-  EXPECT_EQ(toCompact(direct), toCompact(parseFirstObject(std::string(text)).value()));
+  EXPECT_EQ(toCompact(direct),
+            toCompact(parseFirstObject(std::string(text)).value()));
   // Edits reached by const reads (as the site lookups do) and by mutable
   // ones; the untouched rest is copied from the text.
   for (Value* tree : {&direct, &*deferred}) {
@@ -260,7 +261,8 @@ TEST(Json, DeferredTreeEditsWriteLikeDirectOnes) {
       routes.arr()[1].erase("terminal");
     }
   }
-  EXPECT_EQ(toCompact(*direct.find("apps")), toCompact(*deferred->find("apps")));
+  EXPECT_EQ(toCompact(*direct.find("apps")),
+            toCompact(*deferred->find("apps")));
   EXPECT_EQ(toIndented(direct), toIndented(*deferred));
   Value copy = *deferred;
   EXPECT_TRUE(copy == direct);
