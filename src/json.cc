@@ -115,7 +115,8 @@ struct PlainBytes {
   bool plain[256] = {};
   constexpr PlainBytes() {
     for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
-    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+    for (char c : {'"', '\\', '<', '>', '&'})
+      plain[static_cast<unsigned char>(c)] = false;
   }
 };
 constexpr PlainBytes kPlain;
