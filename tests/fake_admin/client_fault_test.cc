@@ -7,6 +7,7 @@
 
 #include "client.h"
 #include "fake_admin.h"
+#include "handlers.h"
 #include "server.h"
 
 namespace routelark {
@@ -285,6 +286,58 @@ TEST(ClientFaults, ErrorTextsThroughTheProtocol) {
       "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
       "\"\u274C Caddy "
       "unreachable: API error 500: bad \\ufffd byte\",\"type\":\"text\"}]}}\n");
+}
+
+// export_config gives the tree road's reply byte for byte whichever road
+// renders it: answers in order stream straight into the reply, others (out of
+// order, repeated names) go through the tree, and what does not read is the
+// decoding error; large answers as small ones.
+TEST(ClientFaults, ExportReplyIsTheIndentedAnswerOnEveryRoad) {
+  std::string big = R"({"apps":{"http":{"servers":{"srv0":{"routes":[)";
+  for (int i = 0; i < 2000; ++i) {
+    big += (i ? "," : "") + std::string(R"({"match":[{"host":["s)") +
+           std::to_string(i) + R"(.test"]}],"terminal":true})";
+  }
+  big += "]}}}}}";
+  const std::string answers[] = {
+      R"({"a":{"b":[1,2.50,"<é>
+"]},"c":null})",
+      R"({"c":1,"a":{"y":true,"x":false}})",
+      R"({"a":1,"a":2})",
+      "null",
+      big,
+      big + " trailing",
+      R"({"b":1,"a":2,)" + big.substr(1),
+      R"({"a":[1,2})",
+      R"([1])",
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 60));
+    FakeAdmin admin;
+    admin.on("GET", "/config/", {200, answer});
+    std::istringstream in(
+        "{\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":"
+        "\"export_config\"}}\n");
+    std::ostringstream out;
+    MCPServer server(clientFor(admin), out);
+    server.serve(in);
+    std::string want;
+    Result<json::Value> tree = json::parseDirect(answer, false);
+    if (tree.ok() && !tree->isObject() && !tree->isNull())
+      tree = Error{"json: cannot read a non-object value as an object"};
+    if (tree.ok()) {
+      json::Value reply = json::Value::object();
+      reply.set("id", 7);
+      reply.set("jsonrpc", "2.0");
+      reply.set("result", textResult(json::toIndented(*tree)));
+      want = json::toCompact(reply) + "\n";
+    } else {
+      want = "{\"error\":{\"code\":-32000,\"message\":" +
+             json::toCompact(json::Value(tree.error())) +
+             "},\"id\":7,\"jsonrpc\":\"2.0\"}\n";
+    }
+    EXPECT_EQ(out.str(), want);
+  }
 }
 
 }  // namespace
