@@ -280,6 +280,8 @@ class Parser {
   }
 
   void skipSpace() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ')
+      return;
     while (p_ != end_ && isSpace(*p_)) ++p_;
   }
 
@@ -684,6 +686,9 @@ class Parser {
 
  private:
   bool skipSpaceSeen() {
+    // Caddy's answers are compact: most calls find no blank at all.
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ')
+      return false;
     const char* before = p_;
     skipSpace();
     return p_ != before;
