@@ -12,6 +12,10 @@
 //    written as \ufffd per byte; everything else is written raw;
 //  - nesting is limited to 10,000 levels; numbers beyond a double's range
 //    are errors, numbers too small read as 0 or -0.
+// A large text (a whole configuration) is checked whole when read, but each
+// container is built from its bytes only when first looked at; untouched
+// ones are written back by copying their bytes. Reading builds in place, so
+// a tree and its copies are used from one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
