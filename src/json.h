@@ -139,6 +139,17 @@ class Value {
       buildDeferred();
   }
   void buildDeferred() const;
+  // A deferred container moved away leaves an empty one of its kind, as
+  // built ones do.
+  void leftBehind(Value& from) const {
+    if (v_.index() != kDeferred)
+      return;
+    if (deferredType() == Type::kObject) {
+      from.v_.template emplace<Object>();
+    } else {
+      from.v_.template emplace<Array>();
+    }
+  }
 
   // Mutable so that reading builds deferred containers in place.
   mutable std::variant<std::monostate, bool, double, std::string, Array, Object,
@@ -193,9 +204,17 @@ inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
+inline Value::Value(Value&& other) noexcept : v_(std::move(other.v_)) {
+  leftBehind(other);
+}
 inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    v_ = std::move(other.v_);
+    leftBehind(other);
+  }
+  return *this;
+}
 inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 

@@ -266,6 +266,19 @@ TEST(Json, DeferredTreeEditsWriteLikeDirectOnes) {
   EXPECT_EQ(toIndented(direct), toIndented(*deferred));
   Value copy = *deferred;
   EXPECT_TRUE(copy == direct);
+  // Moved away, a deferred container leaves an empty one of its kind.
+  Value fresh = parseFirstObject(std::string(text)).value();
+  Value moved = std::move(fresh);
+  EXPECT_TRUE(fresh.isObject() && fresh.asObject().empty());  // NOLINT
+  Value routes = std::move(
+      *moved.find("apps")->find("http")->find("servers")->find("a")->find(
+          "routes"));
+  EXPECT_EQ(
+      toCompact(
+          *moved.find("apps")->find("http")->find("servers")->find("a")->find(
+              "routes")),
+      "[]");
+  EXPECT_EQ(routes.asArray().size(), 600u);
   EXPECT_TRUE(parseFirstObject(std::string(text)).value() ==
               parseDirect(text, true).value());
 }
