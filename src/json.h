@@ -141,15 +141,7 @@ class Value {
   void buildDeferred() const;
   // A deferred container moved away leaves an empty one of its kind, as
   // built ones do.
-  void leftBehind(Value& from) const {
-    if (v_.index() != kDeferred)
-      return;
-    if (deferredType() == Type::kObject) {
-      from.v_.template emplace<Object>();
-    } else {
-      from.v_.template emplace<Array>();
-    }
-  }
+  void leftBehind(Value& from) const;
 
   // Mutable so that reading builds deferred containers in place.
   mutable std::variant<std::monostate, bool, double, std::string, Array, Object,
@@ -193,6 +185,16 @@ class MutableMembers {
   Member* first_;
   Member* last_;
 };
+
+inline void Value::leftBehind(Value& from) const {
+  if (v_.index() != kDeferred)
+    return;
+  if (deferredType() == Type::kObject) {
+    from.v_.emplace<Object>();
+  } else {
+    from.v_.emplace<Array>();
+  }
+}
 
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
