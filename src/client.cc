@@ -78,10 +78,57 @@ bool isLoopback(const std::string& host) {
          host.ends_with(".localhost");
 }
 
-bool keyMissing(const Response& r) {
-  return r.status == 404 ||
-         r.body.find("key does not exist") != std::string::npos ||
-         r.body.find("invalid traversal path") != std::string::npos;
+// Caddy's path as it names it in errors: percent-escapes decoded.
+std::string decodedPath(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (path[i] == '%' && i + 2 < path.size()) {
+      hi = hex(path[i + 1]);
+      lo = hex(path[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+// The refusal of a PATCH because `url` (a /config/ path) does not exist yet:
+// 404 from newer Caddy; from 2.6 a 500 naming this very path, "[/config/…]
+// key does not exist: …", or a parent level of it, "invalid traversal path
+// at: config/…". Any other refusal must reach the caller as it came.
+bool keyMissing(const Response& r, std::string_view url) {
+  if (r.status == 404)
+    return true;
+  if (r.status != 500)
+    return false;
+  Result<json::Value> body = json::parseFirstObject(r.body);
+  if (!body.ok() || !(*body)["error"].isString())
+    return false;
+  const std::string& error = (*body)["error"].asString();
+  std::string path = decodedPath(url);
+  if (error.rfind("[" + path + "] key does not exist", 0) == 0)
+    return true;
+  constexpr std::string_view kTraversal = "invalid traversal path at: ";
+  if (error.rfind(kTraversal, 0) != 0)
+    return false;
+  std::string_view level = std::string_view(error).substr(kTraversal.size());
+  std::string_view whole = std::string_view(path).substr(1);
+  return !level.empty() && whole.starts_with(level) &&
+         (whole.size() == level.size() || whole[level.size()] == '/');
 }
 
 std::string apiError(const Response& r) {
@@ -233,7 +280,7 @@ Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
     return Error{r.error()};
   if (r->status == 200)
     return okStatus();
-  if (!keyMissing(*r))
+  if (!keyMissing(*r, url))
     return Error{apiError(*r)};
   r = doRequest("PUT", url, &body, "application/json", ifMatch);
   if (!r.ok())

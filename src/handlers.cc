@@ -106,7 +106,21 @@ void MCPServer::handleAdaptCaddyfile(const RequestId& id,
 
 void MCPServer::handleValidateConfig(const RequestId& id,
                                      const json::Value& args) {
-  replyWith(*this, id, client.ValidateConfig(argObject(args, "config")),
+  // Clients often send nested JSON stringified; only an object is a
+  // configuration, and anything else would be judged as something else.
+  const json::Value& given = args["config"];
+  Result<json::Value> parsed = Error{""};
+  if (given.isString())
+    parsed = json::parse(given.asString());
+  const json::Value* config = nullptr;
+  if (given.isObject()) {
+    config = &given;
+  } else if (parsed.ok() && parsed->isObject()) {
+    config = &*parsed;
+  }
+  if (config == nullptr)
+    return sendError(id, kToolError, "config must be a JSON object");
+  replyWith(*this, id, client.ValidateConfig(*config),
             "\u2705 Configuration is valid");
 }
 

@@ -103,15 +103,72 @@ TEST(ClientFaults, SetConfigReplacesOrCreates) {
        {"PATCH", "PUT"},
        ""},
       {"missing key in 2.6",
-       {500, "{\"error\":\"[/config/x] key does not exist: routes\"}\n"},
+       {500,
+        "{\"error\":\"[/config/apps/http/servers/srv0/routes] key does not "
+        "exist: routes\"}\n"},
        {200, ""},
        {"PATCH", "PUT"},
        ""},
+      {"missing key of another path is final",
+       {500, "{\"error\":\"[/config/x] key does not exist: routes\"}\n"},
+       {200, ""},
+       {"PATCH"},
+       "API error 500: {\"error\":\"[/config/x] key does not exist: "
+       "routes\"}\n"},
+      {"missing key of a longer path is final",
+       {500,
+        "{\"error\":\"[/config/apps/http/servers/srv0/routes/0] key does "
+        "not exist: 0\"}"},
+       {200, ""},
+       {"PATCH"},
+       "API error 500: {\"error\":\"[/config/apps/http/servers/srv0/routes/"
+       "0] key does not exist: 0\"}"},
+      {"the words alone are no refusal of this path",
+       {500,
+        "{\"error\":\"loading new config: key does not exist; invalid "
+        "traversal path\"}"},
+       {200, ""},
+       {"PATCH"},
+       "API error 500: {\"error\":\"loading new config: key does not exist; "
+       "invalid traversal path\"}"},
+      {"the words outside an error member",
+       {500, "[/config/apps/http/servers/srv0/routes] key does not exist"},
+       {200, ""},
+       {"PATCH"},
+       "API error 500: [/config/apps/http/servers/srv0/routes] key does not "
+       "exist"},
+      {"409 is no missing key",
+       {409,
+        "{\"error\":\"[/config/apps/http/servers/srv0/routes] key does not "
+        "exist: routes\"}"},
+       {200, ""},
+       {"PATCH"},
+       "API error 409: {\"error\":\"[/config/apps/http/servers/srv0/routes] "
+       "key does not exist: routes\"}"},
       {"missing parent level",
        {500, "{\"error\":\"invalid traversal path at: config/apps/http\"}\n"},
        {200, ""},
        {"PATCH", "PUT"},
        ""},
+      {"traversal stopped at the path itself",
+       {500,
+        "{\"error\":\"invalid traversal path at: "
+        "config/apps/http/servers/srv0/routes\"}"},
+       {200, ""},
+       {"PATCH", "PUT"},
+       ""},
+      {"traversal of another path is final",
+       {500, "{\"error\":\"invalid traversal path at: config/apps/tls\"}"},
+       {200, ""},
+       {"PATCH"},
+       "API error 500: {\"error\":\"invalid traversal path at: "
+       "config/apps/tls\"}"},
+      {"traversal at a name that only starts the same",
+       {500, "{\"error\":\"invalid traversal path at: config/apps/ht\"}"},
+       {200, ""},
+       {"PATCH"},
+       "API error 500: {\"error\":\"invalid traversal path at: "
+       "config/apps/ht\"}"},
       {"other refusal is final",
        {500, "loading new config: bad"},
        {200, ""},
@@ -146,6 +203,22 @@ TEST(ClientFaults, SetConfigReplacesOrCreates) {
       EXPECT_EQ(reqs[i].ifMatch, "\"/config/ 1234abcd\"");
     }
   }
+}
+
+// Caddy names the path decoded in its refusals.
+TEST(ClientFaults, MissingKeyOfAnEscapedPath) {
+  FakeAdmin admin;
+  const std::string path = "/config/apps/http/servers/a b/routes";  // decoded
+  admin.on("PATCH", path,
+           {500,
+            "{\"error\":\"[/config/apps/http/servers/a b/routes] key does not "
+            "exist: routes\"}\n"});
+  admin.on("PUT", path, {200, ""});
+  Status s = clientFor(admin).SetConfig("apps/http/servers/a%20b/routes",
+                                        json::Value::array());
+  EXPECT_TRUE(s.ok()) << s.error();
+  ASSERT_EQ(admin.requests().size(), 2u);
+  EXPECT_EQ(admin.requests()[1].method, "PUT");
 }
 
 TEST(ClientFaults, LargeBodyWithoutExpectHeader) {

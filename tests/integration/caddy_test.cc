@@ -55,8 +55,13 @@ TEST_F(CaddyTest, ValidateGoodAndBadWithoutApplying) {
   EXPECT_FALSE(good.isError) << good.text;
   EXPECT_EQ(good.text, "\u2705 Configuration is valid");
 
+  ToolReply stringified = session.call(
+      "validate_config",
+      R"({"config":"{\"apps\":{\"http\":{\"servers\":{\"v\":{\"listen\":[\"127.0.0.1:1\"]}}}}}"})");
+  EXPECT_EQ(stringified.text, "\u2705 Configuration is valid");
   ToolReply absent = session.call("validate_config", "{}");
-  EXPECT_EQ(absent.text, "\u2705 Configuration is valid");
+  EXPECT_TRUE(absent.isError);
+  EXPECT_EQ(absent.text, "config must be a JSON object");
 
   ToolReply bad = session.call(
       "validate_config",
@@ -88,6 +93,37 @@ TEST_F(CaddyTest, SetConfigCreatesMissingLevelsAndReplaces) {
   EXPECT_EQ(json::toCompact(
                 caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"]),
             json::toCompact(other));
+}
+
+// Caddy 2.6 refuses a PATCH of a missing member or level with a 500 naming
+// the path; only that refusal may turn into the creating PUT.
+TEST_F(CaddyTest, SetConfigCreatesOnlyOnTheMissingKeyRefusal) {
+  caddy->load(
+      json::parse(
+          R"({"apps":{"http":{"servers":{"a b":{"listen":["127.0.0.1:1"]}}}}})")
+          .value());
+  CaddyClient c = NewCaddyClient(caddy->adminHost);
+  json::Value routes =
+      json::parse(R"([{"handle":[{"handler":"static_response"}]}])").value();
+  Status created = c.SetConfig("apps/http/servers/a%20b/routes", routes);
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(json::toCompact(
+                caddy->config()["apps"]["http"]["servers"]["a b"]["routes"]),
+            json::toCompact(routes));
+
+  // A refusal for any other reason comes back as Caddy gave it, and the
+  // configuration stays as it was.
+  json::Value before = caddy->config();
+  json::Value bad =
+      json::parse(R"([{"handle":[{"handler":"no_such_handler"}]}])").value();
+  Status refused = c.SetConfig("apps/http/servers/a%20b/routes", bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("API error 500: {\"error\":\"loading new "
+                                  "config: ",
+                                  0),
+            0u)
+      << refused.error();
+  EXPECT_TRUE(caddy->config() == before);
 }
 
 TEST_F(CaddyTest, IfMatchRefusesAWriteAfterAnotherClientsChange) {
