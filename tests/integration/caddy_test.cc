@@ -1,6 +1,9 @@
 // The admin API client and the whole-configuration tools against a real
 // Caddy.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,6 +76,43 @@ TEST_F(CaddyTest, ValidateGoodAndBadWithoutApplying) {
       << "no JSON log lines: " << bad.text;
   EXPECT_TRUE(caddy->config() == before)
       << "validation must not apply anything";
+}
+
+// `caddy validate` provisions a pki app, which makes a CA and writes its keys
+// into the data folder; none of that may reach the user's folders.
+TEST_F(CaddyTest, ValidationLeavesTheUsersFoldersAlone) {
+  const std::string user = caddy->scratch + "/user";
+  const std::vector<std::pair<const char*, std::string>> folders = {
+      {"HOME", user + "/home"},
+      {"XDG_DATA_HOME", user + "/data"},
+      {"XDG_CONFIG_HOME", user + "/config"},
+      {"TMPDIR", user + "/tmp"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, dir] : folders) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    std::filesystem::create_directories(dir);
+    setenv(name, dir.c_str(), 1);
+  }
+  ToolReply r = session.call(
+      "validate_config",
+      R"({"config":{"apps":{"pki":{"certificate_authorities":{"local":{}}}}}})");
+  for (const auto& [name, value] : saved) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  EXPECT_FALSE(r.isError) << r.text;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(user)) {
+    if (!e.is_directory())
+      left.push_back(e.path().string());
+    else if (std::filesystem::path(e.path()).parent_path() != user)
+      left.push_back(e.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  std::filesystem::remove_all(user);
 }
 
 TEST_F(CaddyTest, SetConfigCreatesMissingLevelsAndReplaces) {
