@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -32,9 +33,36 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  bool tooLarge = false;
+  bool outOfMemory = false;
+};
+
+// A short count ends the transfer (CURLE_WRITE_ERROR). An exception must
+// never cross libcurl's C frames.
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t len = size * n;
+  if (len > sink->max - sink->body->size()) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  try {
+    sink->body->append(data, len);
+  } catch (const std::bad_alloc&) {
+    sink->outOfMemory = true;
+    return 0;
+  }
+  return len;
+}
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0)
+    return formatText("%d MiB", static_cast<long long>(bytes / kMiB));
+  return formatText("%d bytes", static_cast<long long>(bytes));
 }
 
 // Caddy 2.6 sends the ETag as a trailer after the chunked body, newer ones as
@@ -143,14 +171,21 @@ std::string apiError(const Response& r) {
 struct HttpClient::Handle {
   std::unique_ptr<CURL, CurlDeleter> curl;
   std::chrono::milliseconds timeout;
+  std::size_t maxAnswerBytes;
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout)
+HttpClient::HttpClient(std::chrono::milliseconds timeout,
+                       std::size_t maxAnswerBytes)
     : handle_(std::make_unique<Handle>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   handle_->curl.reset(curl_easy_init());
   handle_->timeout = timeout;
+  handle_->maxAnswerBytes = maxAnswerBytes;
+}
+
+std::size_t HttpClient::maxAnswerBytes() const {
+  return handle_->maxAnswerBytes;
 }
 
 HttpClient::~HttpClient() = default;
@@ -178,8 +213,12 @@ Result<Response> HttpClient::exchange(std::string_view method,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(handle_->timeout.count()));
+  BodySink sink{&resp.body, handle_->maxAnswerBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // Refuses a declared length over the cap before any of the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(handle_->maxAnswerBytes));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.etag);
   // A proxy from the environment must never see the loopback admin API.
@@ -217,7 +256,13 @@ Result<Response> HttpClient::exchange(std::string_view method,
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string msg = methodText + " " + url + ": ";
-    msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+      msg += "the answer is larger than " + sizeText(handle_->maxAnswerBytes);
+    } else if (sink.outOfMemory) {
+      msg += "out of memory reading the answer";
+    } else {
+      msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    }
     return Error{msg};
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);

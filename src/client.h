@@ -8,6 +8,7 @@
 // overwrite a change made by another client in between.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 namespace routelark {
 
 inline constexpr std::chrono::milliseconds kAdminTimeout{30000};
+/// The largest admin answer body read; a longer one ends the exchange.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{512} << 20;
 /// How the local machine's loopback host is spelled everywhere.
 inline constexpr std::string_view kLoopbackHost = "localhost";
 inline constexpr std::string_view kDefaultAdminEndpoint = "localhost:2019";
@@ -51,14 +54,18 @@ struct SiteRecord {
 /// The HTTP client: one reused libcurl handle with an overall time limit.
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  explicit HttpClient(std::chrono::milliseconds timeout,
+                      std::size_t maxAnswerBytes = kMaxAnswerBytes);
   ~HttpClient();
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
   /// The overall limit of one exchange.
   std::chrono::milliseconds timeout() const;
-  /// One exchange. `body` null sends no body and no Content-Type.
+  /// The cap on an answer body.
+  std::size_t maxAnswerBytes() const;
+  /// One exchange. `body` null sends no body and no Content-Type. An answer
+  /// body over the cap, or one that cannot be held in memory, is an error.
   Result<Response> exchange(std::string_view method, const std::string& url,
                             const std::string* body,
                             std::string_view contentType,

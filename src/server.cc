@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <new>
 #include <ostream>
 #include <streambuf>
 #include <vector>
@@ -306,8 +307,15 @@ void MCPServer::handleRequest(const json::Value& req) {
     static const json::Value kAbsent;
     const json::Value& params = req["params"];
     const json::Value& args = params["arguments"];
-    handleToolCall(id, params["name"].asString(),
-                   args.isObject() ? args : kAbsent);
+    std::size_t before = linesWritten_;
+    try {
+      handleToolCall(id, params["name"].asString(),
+                     args.isObject() ? args : kAbsent);
+    } catch (const std::bad_alloc&) {
+      // A call that cannot get its memory fails alone; the session goes on.
+      if (linesWritten_ == before)
+        sendError(id, kToolError, "out of memory: the call was abandoned");
+    }
   } else if (method == "tools/list") {
     json::Value r = json::Value::object();
     r.set("tools", getAllTools());
@@ -324,6 +332,7 @@ void MCPServer::writeLine(std::string& line) {
   line += '\n';
   out_.write(line.data(), static_cast<std::streamsize>(line.size()));
   out_.flush();
+  ++linesWritten_;
 }
 
 int runMain() {

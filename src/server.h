@@ -85,6 +85,7 @@ class MCPServer {
   void writeLine(std::string& line);
 
   std::ostream& out_;
+  std::size_t linesWritten_ = 0;
 };
 
 /// The twenty tool descriptors, in catalogue order, built afresh.

@@ -344,6 +344,71 @@ TEST(ClientFaults, LoopbackAdminNeverGoesThroughAProxy) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+TEST(ClientFaults, AnswerOverTheCapEndsTheExchange) {
+  constexpr std::size_t kCap = 64 << 10;
+  const std::string atCap =
+      "{\"a\":\"" + std::string(kCap - 8, 'x') + "\"}";  // kCap bytes
+  ASSERT_EQ(atCap.size(), kCap);
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"without end", {200, "{\"a\":\"", "", 0, true}, false},
+      {"declared too long", {200, "{}", "", 0, false, kCap + 1}, false},
+      {"one byte over", {200, atCap + " "}, false},
+      {"at the cap", {200, atCap}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin admin;
+    admin.on("GET", "/config/", c.answer);
+    CaddyClient client = clientFor(admin);
+    client.client = HttpClient(std::chrono::milliseconds(5000), kCap);
+    Result<Snapshot> r = client.GetConfig();
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), "GET http://" + admin.host() +
+                               "/config/: the answer is larger than 65536 "
+                               "bytes");
+    }
+  }
+}
+
+// The default cap is 512 MiB; a declared length past it is refused before
+// any of the body is read.
+TEST(ClientFaults, DefaultCapIs512MiB) {
+  EXPECT_EQ(kMaxAnswerBytes, std::size_t{512} << 20);
+  EXPECT_EQ(HttpClient(kAdminTimeout).maxAnswerBytes(), kMaxAnswerBytes);
+  FakeAdmin admin;
+  admin.on("GET", "/config/",
+           {200, "{}", "", 0, false, (std::size_t{512} << 20) + 1});
+  Result<Snapshot> r = clientFor(admin).GetConfig();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "GET http://" + admin.host() +
+                           "/config/: the answer is larger than 512 MiB");
+}
+
+TEST(ClientFaults, AnswerOverTheCapIsAToolErrorAndTheLoopGoesOn) {
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {200, "{", "", 0, true});
+  CaddyClient client = clientFor(admin);
+  client.client = HttpClient(std::chrono::milliseconds(5000), 1 << 20);
+  std::istringstream in(
+      "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
+      "\"export_config\"}}\n{\"id\":2,\"method\":\"ping\"}\n");
+  std::ostringstream out;
+  MCPServer server(std::move(client), out);
+  EXPECT_EQ(server.serve(in), 0);
+  EXPECT_EQ(out.str(),
+            "{\"error\":{\"code\":-32000,\"message\":\"GET http://" +
+                admin.host() +
+                "/config/: the answer is larger than 1 MiB\"},\"id\":1,"
+                "\"jsonrpc\":\"2.0\"}\n{\"id\":2,\"jsonrpc\":\"2.0\","
+                "\"result\":{}}\n");
+}
+
 TEST(ClientFaults, EtagFromAHeaderIsKept) {
   FakeAdmin admin;
   admin.on("GET", "/config/", {200, "{}", "\"/config/ deadbeef\""});
