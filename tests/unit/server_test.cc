@@ -328,6 +328,34 @@ TEST(Binary, LongestLineWithinTheLimitIsHandled) {
   EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
+// An allocation that fails during a call is that call's tool error, and the
+// session goes on. The binary runs in a small address space.
+TEST(Binary, OutOfMemoryInACallIsAToolErrorAndTheLoopGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory needs an unlimited "
+                  "address space";
+#endif
+  FakeAdmin admin;
+  // About 30 MB that read in well but decode into a far larger tree...
+  std::string wide = "{\"a\":[";
+  for (int i = 0; i < 10'000'000; ++i) wide += "[],";
+  wide += "[]]}";
+  admin.onNth("GET", "/config/", 0, {200, wide});
+  // ...and an answer that never ends, which cannot even be held.
+  admin.onNth("GET", "/config/", 1, {200, "{", "", 0, true});
+  testing::ProcessResult r = runProcess(
+      {"/bin/sh", "-c", "ulimit -v 250000 && exec \"$0\"", ROUTELARK_BINARY},
+      call("export_config", "{}") + call("list_sites", "{}") +
+          "{\"id\":2,\"method\":\"ping\"}\n",
+      {"CADDY_HOST=" + admin.host()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, toolError("out of memory: the call was abandoned") +
+                       toolError("GET http://" + admin.host() +
+                                 "/config/: out of memory reading the answer") +
+                       "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(admin.requests().size(), 2u);
+}
+
 TEST(Binary, EmptyCaddyHostMeansTheDefaultEndpoint) {
   testing::ProcessResult r = runProcess(
       {ROUTELARK_BINARY}, call("caddy_status", "{}"), {"CADDY_HOST="});
