@@ -660,7 +660,11 @@ Status validateWithCaddyCommand(const json::Value& config,
   writeEnd.fd = -1;
   // Wakes the loop when the child ends even while a grandchild keeps its
   // stderr open; without pidfds (old kernels) the loop looks in short steps.
+#ifdef SYS_pidfd_open
   FdCloser pidfd{static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0))};
+#else
+  FdCloser pidfd{-1};
+#endif
 
   std::string err;
   bool errOpen = true;
