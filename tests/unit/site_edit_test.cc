@@ -213,11 +213,11 @@ TEST_F(SiteEditTest, NewSitePlacement) {
        a,
        "[" + route + "]",
        "\"a-tag\""},
-      {"all absent: srv0",
+      {"all absent: the first entry visited, under the tree's ETag",
        cfg,
        {200, "null"},
-       {500, "boom"},
-       srv0,
+       {400, ""},
+       a,
        "[" + route + "]",
        kEtag},
       {"no servers: srv0", "{}", {}, {}, srv0, "[" + route + "]", kEtag},
@@ -249,21 +249,82 @@ TEST_F(SiteEditTest, NewSitePlacement) {
   }
 }
 
-TEST_F(SiteEditTest, PlacementWithCaddyDownWritesSrv0AndReportsTheRefusal) {
+TEST_F(SiteEditTest, PlacementAfterAFailedFetchWritesNothing) {
   admin.on("GET", "/config/", {500, "down"});
-  admin.on(
-      "PATCH", kRoutesPath,
-      {500, "{\"error\":\"invalid traversal path at: config/apps/http\"}"});
-  admin.on("PUT", kRoutesPath, {403, "no"});
   Reply r = call("add_file_server",
                  R"({"domain":"f.test","root":"/srv","browse":"true"})");
   EXPECT_TRUE(r.isError);
-  EXPECT_EQ(r.text, "API error 403: no");
-  Recorded put = admin.requests().back();
-  EXPECT_EQ(
-      put.body,
-      R"([{"handle":[{"handler":"vars","root":"/srv"},{"handler":"file_server","hide":[".git",".env"]}],"match":[{"host":["f.test"]}],"terminal":true}])");
-  EXPECT_EQ(put.ifMatch, "");
+  EXPECT_EQ(r.text, "API error 500: down");
+  EXPECT_TRUE(wroteNothing());
+}
+
+// Caddy 2.11 answers 409 where 2.6 answers 500 (proven against the real
+// Caddy); only a null read with an ETag lets the create fall back to PATCH.
+TEST_F(SiteEditTest, CreatingRoutesNeverReplacesThem) {
+  const std::string a = "/config/apps/http/servers/a/routes";
+  const std::string exists409 =
+      "{\"error\":\"[/config/apps/http/servers/a/routes] key already "
+      "exists: routes\"}\n";
+  struct Case {
+    const char* name;
+    Answer read, put, patch;
+    std::vector<std::string> writes;
+    std::string error;  // "" = success
+  };
+  const std::vector<Case> cases = {
+      {"409 on an explicit null: PATCH under the read's ETag",
+       {200, "null", "\"a-tag\""},
+       {409, exists409},
+       {200, ""},
+       {"PUT", "PATCH"},
+       ""},
+      {"null read without an ETag: the refusal stands",
+       {200, "null"},
+       {409, exists409},
+       {200, ""},
+       {"PUT"},
+       "API error 409: " + exists409},
+      {"500 naming another path is no key-exists refusal",
+       {200, "null", "\"a-tag\""},
+       {500, "{\"error\":\"[/config/apps/http/servers/b/routes] key already "
+             "exists: routes\"}"},
+       {200, ""},
+       {"PUT"},
+       "API error 500: {\"error\":\"[/config/apps/http/servers/b/routes] key "
+       "already exists: routes\"}"},
+      {"the PATCH's own refusal",
+       {200, "null", "\"a-tag\""},
+       {409, exists409},
+       {412, "changed"},
+       {"PUT", "PATCH"},
+       "API error 412: changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin one;
+    one.on("GET", "/config/",
+           {200, R"({"apps":{"http":{"servers":{"a":{}}}}})", kEtag});
+    one.on("GET", a, c.read);
+    one.on("PUT", a, c.put);
+    one.on("PATCH", a, c.patch);
+    std::istringstream in(
+        R"({"id":1,"method":"tools/call","params":{"name":"add_site","arguments":{"domain":"n.test","upstream":"U:1"}}})"
+        "\n");
+    std::ostringstream out;
+    MCPServer server(NewCaddyClient(one.host()), out);
+    server.serve(in);
+    json::Value reply = json::parse(out.str()).value();
+    const json::Value* err = reply.find("error");
+    EXPECT_EQ(err ? (*err)["message"].asString() : "", c.error) << out.str();
+    std::vector<std::string> writes;
+    for (const Recorded& r : one.requests()) {
+      if (r.method == "GET")
+        continue;
+      writes.push_back(r.method);
+      EXPECT_EQ(r.ifMatch, c.read.etag.empty() ? kEtag : c.read.etag);
+    }
+    EXPECT_EQ(writes, c.writes);
+  }
 }
 
 TEST_F(SiteEditTest, BasicAuthWritesOnlyTheHash) {
