@@ -31,6 +31,10 @@ class CaddyEnv : public ::testing::Environment {
   void loadRoutes(const std::string& routes);
   /// Replaces the whole configuration with `config` (admin is added).
   void load(json::Value config);
+  /// Replaces the whole configuration with `sites`, a Caddyfile that Caddy
+  /// adapts (POST /load as text/caddyfile), after global options that keep
+  /// the admin API where it is and serve plain HTTP on loopback only.
+  void loadCaddyfile(const std::string& sites);
   /// The current configuration as read straight from Caddy.
   json::Value config();
 
@@ -54,6 +58,9 @@ struct HttpAnswer {
 /// GET http://127.0.0.1:H<path> with Host `host` through Caddy.
 HttpAnswer get(const std::string& host, const std::string& path,
                const std::map<std::string, std::string>& headers = {});
+
+/// The Authorization value of HTTP basic authentication.
+std::string basic(const std::string& user, const std::string& password);
 
 struct ToolReply {
   bool isError = false;
