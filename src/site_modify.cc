@@ -112,8 +112,8 @@ std::string refusal(const Response& r) {
 bool keyExists(const Response& r, const std::string& server) {
   if (r.status == 409)
     return true;
-  std::string named = "[/config/apps/http/servers/" + server +
-                      "/routes] key already exists";
+  std::string named =
+      "[/config/apps/http/servers/" + server + "/routes] key already exists";
   return r.status == 500 && r.body.find(named) != std::string::npos;
 }
 
@@ -142,8 +142,8 @@ Status createRoutes(CaddyClient& c, const Target& t, json::Value route) {
   fresh.push_back(std::move(route));
   std::string body = json::toCompact(json::Value(std::move(fresh)));
   std::string url = "/config/" + t.path;
-  Result<Response> r = c.doRequest("PUT", url, &body, "application/json",
-                                   t.guard);
+  Result<Response> r =
+      c.doRequest("PUT", url, &body, "application/json", t.guard);
   if (!r.ok())
     return Error{r.error()};
   if (r->status == 200)
@@ -178,8 +178,7 @@ Status CaddyClient::placeNewSite(json::Value route) {
     std::string guard = guardFor(server.key, routes->etag, tree->etag);
     if (routes->value.isNull()) {
       if (!first) {
-        first = Target{server.key, *path, guard,
-                       !routes->etag.empty()};
+        first = Target{server.key, *path, guard, !routes->etag.empty()};
       }
       continue;
     }

@@ -75,9 +75,9 @@ std::size_t catchAllIndex(const json::Array& routes) {
 }
 
 void insertBeforeCatchAll(json::Array& routes, json::Value route) {
-  routes.insert(routes.begin() +
-                    static_cast<std::ptrdiff_t>(catchAllIndex(routes)),
-                std::move(route));
+  routes.insert(
+      routes.begin() + static_cast<std::ptrdiff_t>(catchAllIndex(routes)),
+      std::move(route));
 }
 
 std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain) {

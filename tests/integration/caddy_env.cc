@@ -144,9 +144,8 @@ void CaddyEnv::loadCaddyfile(const std::string& sites) {
                      "\n\tauto_https off\n\tdefault_bind 127.0.0.1\n"
                      "\thttp_port " +
                      std::to_string(httpPort) + "\n}\n" + sites;
-  Result<Response> r = NewCaddyClient(adminHost).doRequest("POST", "/load",
-                                                           &text,
-                                                           "text/caddyfile");
+  Result<Response> r = NewCaddyClient(adminHost).doRequest(
+      "POST", "/load", &text, "text/caddyfile");
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->status, 200) << r->body;
 }

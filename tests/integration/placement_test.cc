@@ -84,7 +84,8 @@ TEST_F(PlacementTest, NewSitesOnTheStockCatchAllBlockAreReachable) {
   EXPECT_EQ(hostOrder(caddy->config()), "n.test f.test *");
 
   EXPECT_EQ(get("n.test", "/x").status, 401);
-  std::map<std::string, std::string> auth{{"Authorization", basic("ann", "pw")}};
+  std::map<std::string, std::string> auth{
+      {"Authorization", basic("ann", "pw")}};
   EXPECT_EQ(get("n.test", "/x", auth).body, "site /x");
   EXPECT_EQ(get("n.test", "/api/x", auth).body, "api /api/x");
   EXPECT_EQ(get("f.test", "/page.txt").body, "f page");
@@ -105,23 +106,22 @@ TEST_F(PlacementTest, NamedSitesThenACatchAll) {
   // The adapter puts encode and reverse_proxy into one inner route.
   const json::Value& encRoute =
       at(adapted["apps"]["http"]["servers"]["srv0"]["routes"], 1);
-  EXPECT_EQ(json::toCompact(
-                at(at(at(encRoute["handle"], 0)["routes"], 0)["handle"], 1)
-                    ["handler"]),
-            "\"reverse_proxy\"");
+  EXPECT_EQ(
+      json::toCompact(at(at(at(encRoute["handle"], 0)["routes"], 0)["handle"],
+                         1)["handler"]),
+      "\"reverse_proxy\"");
 
   ok("add_site", R"({"domain":"n.test","upstream":")" + site.dial() + "\"}");
   ok("add_file_server",
      R"({"domain":"f.test","root":")" + files.string() + "\"}");
   ok("add_path_route",
-     R"({"domain":"enc.test","path":"/api","upstream":")" + api.dial() +
-         "\"}");
+     R"({"domain":"enc.test","path":"/api","upstream":")" + api.dial() + "\"}");
   ok("add_basic_auth",
      R"({"domain":"enc.test","username":"bob","password":"pw"})");
-  EXPECT_EQ(hostOrder(caddy->config()),
-            "named.test enc.test n.test f.test *");
+  EXPECT_EQ(hostOrder(caddy->config()), "named.test enc.test n.test f.test *");
 
-  std::map<std::string, std::string> auth{{"Authorization", basic("bob", "pw")}};
+  std::map<std::string, std::string> auth{
+      {"Authorization", basic("bob", "pw")}};
   EXPECT_EQ(get("named.test", "/").body, "named");
   EXPECT_EQ(get("enc.test", "/").status, 401);
   EXPECT_EQ(get("enc.test", "/api/x").status, 401);
@@ -135,8 +135,8 @@ TEST_F(PlacementTest, NamedSitesThenACatchAll) {
 // Which server entry receives the site, on shapes Caddy really holds.
 TEST_F(PlacementTest, ServerChoice) {
   EchoUpstream site("site");
-  const std::string listen =
-      R"("listen":["127.0.0.1:)" + port + R"("],"automatic_https":{"disable":true})";
+  const std::string listen = R"("listen":["127.0.0.1:)" + port +
+                             R"("],"automatic_https":{"disable":true})";
   struct Case {
     const char* name;
     std::string servers;  // the servers object ("" = no http app)
@@ -154,8 +154,7 @@ TEST_F(PlacementTest, ServerChoice) {
            R"(,"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}})",
        "b", "n.test *", true},
       {"an explicit null is filled",
-       R"({"srv0":{)" + listen + R"(,"routes":null}})", "srv0", "n.test",
-       true},
+       R"({"srv0":{)" + listen + R"(,"routes":null}})", "srv0", "n.test", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,10 +177,11 @@ TEST_F(PlacementTest, ServerChoice) {
 // are refused before anything is written.
 TEST_F(PlacementTest, ServerNamesInConfigurationPaths) {
   EchoUpstream one("one"), two("two");
-  const std::string listen =
-      R"("listen":["127.0.0.1:)" + port + R"("],"automatic_https":{"disable":true})";
-  caddy->load(J(R"({"apps":{"http":{"servers":{"my srv?#%":{)" + listen +
-                R"(,"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}}}}})"));
+  const std::string listen = R"("listen":["127.0.0.1:)" + port +
+                             R"("],"automatic_https":{"disable":true})";
+  caddy->load(J(
+      R"({"apps":{"http":{"servers":{"my srv?#%":{)" + listen +
+      R"(,"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}}}}})"));
   ok("add_site", R"({"domain":"n.test","upstream":")" + one.dial() + "\"}");
   EXPECT_EQ(hostOrder(caddy->config(), "my srv?#%"), "n.test *");
   EXPECT_EQ(get("n.test", "/x").body, "one /x");
@@ -210,15 +210,17 @@ TEST_F(PlacementTest, ServerNamesInConfigurationPaths) {
         "\" cannot be edited through Caddy's admin API: a name holding "
         "\"/\", and the names \".\", \"..\" and \"\", have no configuration "
         "path";
-    EXPECT_EQ(session.call("add_site", R"({"domain":"n.test","upstream":"u:1"})")
-                  .text,
-              refusal);
+    EXPECT_EQ(
+        session.call("add_site", R"({"domain":"n.test","upstream":"u:1"})")
+            .text,
+        refusal);
     EXPECT_EQ(session.call("remove_site", R"({"domain":"s.test"})").text,
               refusal);
-    EXPECT_EQ(session.call("update_upstream",
-                           R"({"domain":"s.test","upstream":"u:1"})")
-                  .text,
-              refusal);
+    EXPECT_EQ(
+        session
+            .call("update_upstream", R"({"domain":"s.test","upstream":"u:1"})")
+            .text,
+        refusal);
     EXPECT_TRUE(caddy->config() == before);
   }
 }
@@ -227,9 +229,8 @@ TEST_F(PlacementTest, ServerNamesInConfigurationPaths) {
 // Caddy's configuration, read back directly, is exactly what it was.
 TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
   fs::path files = dir("files3", "f3 page");
-  caddy->loadCaddyfile("named.test:" + port +
-                       " {\n\trespond \"named\"\n}\n:" + port +
-                       " {\n\trespond \"catch-all\"\n}\n");
+  caddy->loadCaddyfile("named.test:" + port + " {\n\trespond \"named\"\n}\n:" +
+                       port + " {\n\trespond \"catch-all\"\n}\n");
   const std::string routes = "/config/apps/http/servers/srv0/routes";
   // A tree that, taken at its word, would make a new server entry.
   const std::string lure = R"({"apps":{"http":{"servers":{"srv9":{}}}}})";

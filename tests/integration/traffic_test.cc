@@ -211,11 +211,9 @@ TEST_F(TrafficTest, RacingWritersNeverLoseAnUpdate) {
         // Refused because the other writer changed the routes in between;
         // or reset: Caddy 2.6 stops its previous admin server after each
         // change, and a request it had taken in just then gets no answer.
-        bool reset =
-            r.text.find(": Recv failure: Connection reset by peer") !=
-            std::string::npos;
-        EXPECT_TRUE(r.text.rfind("API error 412: ", 0) == 0 || reset)
-            << r.text;
+        bool reset = r.text.find(": Recv failure: Connection reset by peer") !=
+                     std::string::npos;
+        EXPECT_TRUE(r.text.rfind("API error 412: ", 0) == 0 || reset) << r.text;
       }
     }
   };

@@ -286,8 +286,9 @@ TEST_F(SiteEditTest, CreatingRoutesNeverReplacesThem) {
        "API error 409: " + exists409},
       {"500 naming another path is no key-exists refusal",
        {200, "null", "\"a-tag\""},
-       {500, "{\"error\":\"[/config/apps/http/servers/b/routes] key already "
-             "exists: routes\"}"},
+       {500,
+        "{\"error\":\"[/config/apps/http/servers/b/routes] key already "
+        "exists: routes\"}"},
        {200, ""},
        {"PUT"},
        "API error 500: {\"error\":\"[/config/apps/http/servers/b/routes] key "
@@ -466,8 +467,10 @@ TEST(SiteEditOddShapes, EveryToolOnEveryShape) {
       {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})"},
       {"remove_path_route", R"({"domain":"d.test","path":"/"})"},
       {"add_request_header", R"({"domain":"d.test","header":"X","value":"1"})"},
-      {"add_response_header", R"({"domain":"d.test","header":"X","value":"1"})"},
-      {"add_basic_auth", R"({"domain":"d.test","username":"u","password":"p"})"},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"1"})"},
+      {"add_basic_auth",
+       R"({"domain":"d.test","username":"u","password":"p"})"},
       {"remove_basic_auth", R"({"domain":"d.test"})"},
       {"add_file_server", R"({"domain":"d.test","root":"/r"})"},
       {"update_file_root", R"({"domain":"d.test","root":"/r"})"},

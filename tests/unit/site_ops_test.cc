@@ -155,7 +155,8 @@ TEST(SiteModel, ServerNamesInConfigurationPaths) {
   EXPECT_EQ(routesPath("srv0").value(), "apps/http/servers/srv0/routes");
   EXPECT_EQ(routesPath("my srv?#%").value(),
             "apps/http/servers/my%20srv%3F%23%25/routes");
-  EXPECT_EQ(routesPath("A-z_0.9~").value(), "apps/http/servers/A-z_0.9~/routes");
+  EXPECT_EQ(routesPath("A-z_0.9~").value(),
+            "apps/http/servers/A-z_0.9~/routes");
   EXPECT_EQ(routesPath("\xC3\xA9+&").value(),
             "apps/http/servers/%C3%A9%2B%26/routes");
   EXPECT_EQ(routesPath("...").value(), "apps/http/servers/.../routes");
