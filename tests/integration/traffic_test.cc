@@ -209,11 +209,13 @@ TEST_F(TrafficTest, RacingWritersNeverLoseAnUpdate) {
         succeeded[w].push_back(site ? tag + ".test" : "X-" + tag);
       } else {
         // Refused because the other writer changed the routes in between;
-        // or reset: Caddy 2.6 stops its previous admin server after each
-        // change, and a request it had taken in just then gets no answer.
-        bool reset = r.text.find(": Recv failure: Connection reset by peer") !=
-                     std::string::npos;
-        EXPECT_TRUE(r.text.rfind("API error 412: ", 0) == 0 || reset) << r.text;
+        // or lost in transit: Caddy 2.6 replaces its admin server after each
+        // change, and a connection made or served just then is refused or
+        // reset. Either way nothing is claimed.
+        bool transport = r.text.find(" http://" + caddy->adminHost + "/") !=
+                         std::string::npos;
+        EXPECT_TRUE(r.text.rfind("API error 412: ", 0) == 0 || transport)
+            << r.text;
       }
     }
   };
