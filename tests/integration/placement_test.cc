@@ -239,6 +239,12 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
     FaultRule rule;
     std::string error;  // the reply starts with it ("" = any error)
   };
+  // Caddy 2.6 refuses a PUT onto an existing member with 500, later ones
+  // with 409.
+  const std::string kExists = "API error ";
+  const std::string kExistsBody =
+      ": {\"error\":\"[/config/apps/http/servers/srv0/routes] key already "
+      "exists: routes\"}\n";
   const std::vector<Case> cases = {
       {"fetch reset", {"GET", "/config/", 0, Fault::kReset}, "GET http://"},
       {"fetch truncated", {"GET", "/config/", 0, Fault::kTruncate}, ""},
@@ -271,11 +277,10 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
        "API error 503: busy"},
       {"routes read 400 counts as absent: the create is refused",
        {"GET", routes, 0, Fault::kAnswer, 400, "{}"},
-       "API error 500: {\"error\":\"[/config/apps/http/servers/srv0/routes] "
-       "key already exists: routes\"}"},
+       kExists},
       {"routes read null without an ETag: the create is refused",
        {"GET", routes, 0, Fault::kAnswer, 200, "null"},
-       "API error 500: "},
+       kExists},
       {"write refused 503",
        {"PATCH", routes, 0, Fault::kAnswer, 503, "busy"},
        "API error 503: busy"},
@@ -299,6 +304,11 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
       EXPECT_TRUE(proxy.fired());
       EXPECT_TRUE(r.isError) << r.text;
       EXPECT_EQ(r.text.rfind(c.error, 0), 0u) << r.text;
+      if (c.error == kExists) {
+        EXPECT_TRUE(r.text == "API error 500" + kExistsBody ||
+                    r.text == "API error 409" + kExistsBody)
+            << r.text;
+      }
       EXPECT_TRUE(caddy->config() == before)
           << json::toCompact(caddy->config());
       EXPECT_EQ(get("other.test", "/").body, "catch-all");
