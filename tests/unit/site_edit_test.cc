@@ -221,6 +221,29 @@ TEST_F(SiteEditTest, NewSitePlacement) {
        "[" + route + "]",
        kEtag},
       {"no servers: srv0", "{}", {}, {}, srv0, "[" + route + "]", kEtag},
+      {"before the answered array's first catch-all",
+       cfg,
+       {200, R"([{"match":[{"host":["x"]}]},{"handle":[]},{"handle":[1]}])",
+        "\"a-tag\""},
+       {},
+       a,
+       R"([{"match":[{"host":["x"]}]},)" + route +
+           R"(,{"handle":[]},{"handle":[1]}])",
+       "\"a-tag\""},
+      {"null reads: created in the first entry, under its read's ETag",
+       cfg,
+       {200, "null", "\"a-tag\""},
+       {200, "null", "\"b-tag\""},
+       a,
+       "[" + route + "]",
+       "\"a-tag\""},
+      {"a name that needs escaping is guarded by the tree's ETag",
+       R"({"apps":{"http":{"servers":{"my srv":{}}}}})",
+       {},
+       {},
+       "/config/apps/http/servers/my srv/routes",
+       "[" + route + "]",
+       kEtag},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +251,8 @@ TEST_F(SiteEditTest, NewSitePlacement) {
     one.on("GET", "/config/", {200, c.config, kEtag});
     one.on("GET", a, c.readA);
     one.on("GET", b, c.readB);
+    one.on("GET", "/config/apps/http/servers/my srv/routes",
+           {200, "[]", "\"/config/apps/http/servers/my srv/routes 1\""});
     one.on("PATCH", c.wantPath, {404, "{\"error\":\"key does not exist\"}"});
     one.on("PUT", c.wantPath, {200, ""});
     std::istringstream in(
