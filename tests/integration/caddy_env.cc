@@ -189,8 +189,9 @@ std::string basic(const std::string& user, const std::string& password) {
   return "Basic " + out;
 }
 
-Session::Session(const std::string& adminHost)
-    : server_(NewCaddyClient(adminHost), out_) {}
+Session::Session(const std::string& adminHost,
+                 std::chrono::milliseconds timeout)
+    : server_(NewCaddyClient(adminHost, timeout), out_) {}
 
 ToolReply Session::callWith(const std::string& tool, const json::Value& args) {
   json::Value params = json::Value::object();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "client.h"
 #include "json.h"
 #include "server.h"
 
@@ -71,7 +72,8 @@ struct ToolReply {
 /// An in-process routelark talking to the test Caddy.
 class Session {
  public:
-  explicit Session(const std::string& adminHost);
+  explicit Session(const std::string& adminHost,
+                   std::chrono::milliseconds timeout = kAdminTimeout);
   ToolReply callWith(const std::string& tool, const json::Value& args);
   ToolReply call(const std::string& tool, const std::string& argsJson = "{}");
 

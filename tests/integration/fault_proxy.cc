@@ -226,6 +226,13 @@ void FaultProxy::handle(int client) {
   }
   std::string answer = exchange(upstream_, head, body);
   switch (fault) {
+    case Fault::kStall: {
+      // Held until the client hangs up (bounded, should it never).
+      pollfd p{client, POLLIN, 0};
+      poll(&p, 1, 10000);
+      close(client);
+      return;
+    }
     case Fault::kReset:
       resetClose(client);
       return;

@@ -23,6 +23,7 @@ enum class Fault {
   kCutBeforeEnd,  // the whole body but not its end (last chunk, trailer)
   kGarbleBody,    // the body's first byte becomes '#'
   kGarbleStatus,  // the status line is no HTTP
+  kStall,         // no answer until the client gives up
   kAnswer,        // `status` and `body` in Caddy's place; Caddy never sees it
   kShortLength,   // 200 with `body` and a Content-Length 10 bytes longer
 };

@@ -258,6 +258,7 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
       {"fetch status line garbled",
        {"GET", "/config/", 0, Fault::kGarbleStatus},
        "GET http://"},
+      {"fetch timed out", {"GET", "/config/", 0, Fault::kStall}, "GET http://"},
       {"fetch refused 503",
        {"GET", "/config/", 0, Fault::kAnswer, 503, "busy"},
        "API error 503: busy"},
@@ -267,6 +268,9 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
       {"routes read reset", {"GET", routes, 0, Fault::kReset}, "GET http://"},
       {"routes read cut before its last chunk",
        {"GET", routes, 0, Fault::kCutBeforeEnd},
+       "GET http://"},
+      {"routes read timed out",
+       {"GET", routes, 0, Fault::kStall},
        "GET http://"},
       {"routes read garbled", {"GET", routes, 0, Fault::kGarbleBody}, ""},
       {"routes read refused 404",
@@ -294,7 +298,7 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
        R"({"domain":"f.test","root":")" + files.string() + "\"}"},
   };
   FaultProxy proxy(caddy->adminHost);
-  Session through(proxy.host());
+  Session through(proxy.host(), std::chrono::milliseconds(500));
   const json::Value before = caddy->config();
   for (const Case& c : cases) {
     for (const auto& [tool, args] : tools) {
