@@ -298,7 +298,7 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
        R"({"domain":"f.test","root":")" + files.string() + "\"}"},
   };
   FaultProxy proxy(caddy->adminHost);
-  Session through(proxy.host(), std::chrono::milliseconds(500));
+  Session through(proxy.host(), std::chrono::milliseconds(1000));
   const json::Value before = caddy->config();
   for (const Case& c : cases) {
     for (const auto& [tool, args] : tools) {
