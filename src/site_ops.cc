@@ -1,7 +1,5 @@
 #include "site_ops.h"
 
-#include <cctype>
-
 #include "format.h"
 
 namespace routelark {
@@ -40,7 +38,10 @@ std::string encodePathSegment(std::string_view segment) {
   out.reserve(segment.size());
   for (char ch : segment) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                      c == '_' || c == '~';
+    if (unreserved) {
       out += ch;
     } else {
       out += '%';
