@@ -247,7 +247,12 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
       "exists: routes\"}\n";
   const std::vector<Case> cases = {
       {"fetch reset", {"GET", "/config/", 0, Fault::kReset}, "GET http://"},
-      {"fetch truncated", {"GET", "/config/", 0, Fault::kTruncate}, ""},
+      {"fetch truncated",
+       {"GET", "/config/", 0, Fault::kTruncate},
+       "GET http://"},
+      {"routes read truncated",
+       {"GET", routes, 0, Fault::kTruncate},
+       "GET http://"},
       {"fetch cut before its last chunk",
        {"GET", "/config/", 0, Fault::kCutBeforeEnd},
        "GET http://"},
