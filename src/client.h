@@ -119,10 +119,15 @@ class CaddyClient {
   Status AddSite(const std::string& domain, const std::string& upstream);
   Status RemoveSite(const std::string& domain);
   Status UpdateUpstream(const std::string& domain, const std::string& upstream);
-  /// Appends `route` to the first server entry whose routes read answers, or
-  /// writes [route] to srv0; guarded by that read's ETag.
+  /// Puts `route` into the first server entry whose routes read gives a
+  /// value, before that array's first catch-all route (else at its end);
+  /// when none does, creates [route] as the routes of the first entry visited
+  /// (srv0 when there is none). Any failed read is the error and nothing is
+  /// written; the write is guarded by the read's ETag, and a create never
+  /// replaces existing routes.
   Status placeNewSite(json::Value route);
-  /// Writes `routes` back to the server entry's routes, guarded by `etag`.
+  /// Writes `routes` back to the server entry's routes, guarded by `etag`;
+  /// an error, with nothing sent, for a name that has no configuration path.
   Status writeRoutes(const std::string& server, const json::Value& routes,
                      std::string_view etag);
 

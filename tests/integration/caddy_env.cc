@@ -137,6 +137,19 @@ void CaddyEnv::loadRoutes(const std::string& routes) {
   load(mustParse(text));
 }
 
+void CaddyEnv::loadCaddyfile(const std::string& sites) {
+  ensureRunning();
+  // A loaded Caddyfile replaces the admin settings too.
+  std::string text = "{\n\tadmin " + adminHost +
+                     "\n\tauto_https off\n\tdefault_bind 127.0.0.1\n"
+                     "\thttp_port " +
+                     std::to_string(httpPort) + "\n}\n" + sites;
+  Result<Response> r = NewCaddyClient(adminHost).doRequest(
+      "POST", "/load", &text, "text/caddyfile");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->status, 200) << r->body;
+}
+
 json::Value CaddyEnv::config() {
   Result<Snapshot> r = NewCaddyClient(adminHost).GetConfig();
   EXPECT_TRUE(r.ok()) << r.error();
@@ -158,8 +171,27 @@ HttpAnswer get(const std::string& host, const std::string& path,
   return a;
 }
 
-Session::Session(const std::string& adminHost)
-    : server_(NewCaddyClient(adminHost), out_) {}
+std::string basic(const std::string& user, const std::string& password) {
+  static const char kB64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = user + ":" + password, out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size())
+      n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size())
+      n |= static_cast<unsigned char>(in[i + 2]);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kB64[n & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+Session::Session(const std::string& adminHost,
+                 std::chrono::milliseconds timeout)
+    : server_(NewCaddyClient(adminHost, timeout), out_) {}
 
 ToolReply Session::callWith(const std::string& tool, const json::Value& args) {
   json::Value params = json::Value::object();

@@ -12,24 +12,6 @@
 namespace routelark::testing {
 namespace {
 
-std::string basic(const std::string& user, const std::string& password) {
-  static const char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = user + ":" + password, out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size())
-      n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size())
-      n |= static_cast<unsigned char>(in[i + 2]);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[n & 63] : '=';
-  }
-  return "Basic " + out;
-}
-
 class TrafficTest : public ::testing::Test {
  protected:
   void SetUp() override { caddy->loadRoutes("[]"); }
@@ -226,8 +208,14 @@ TEST_F(TrafficTest, RacingWritersNeverLoseAnUpdate) {
       if (!r.isError) {
         succeeded[w].push_back(site ? tag + ".test" : "X-" + tag);
       } else {
-        // Refused because the other writer changed the routes in between.
-        EXPECT_EQ(r.text.rfind("API error 412: ", 0), 0u) << r.text;
+        // Refused because the other writer changed the routes in between;
+        // or lost in transit: Caddy 2.6 replaces its admin server after each
+        // change, and a connection made or served just then is refused or
+        // reset. Either way nothing is claimed.
+        bool transport = r.text.find(" http://" + caddy->adminHost + "/") !=
+                         std::string::npos;
+        EXPECT_TRUE(r.text.rfind("API error 412: ", 0) == 0 || transport)
+            << r.text;
       }
     }
   };
