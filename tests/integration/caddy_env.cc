@@ -158,10 +158,19 @@ json::Value CaddyEnv::config() {
 
 HttpAnswer get(const std::string& host, const std::string& path,
                const std::map<std::string, std::string>& headers) {
-  httplib::Client c("127.0.0.1", caddy->httpPort);
   httplib::Headers h{{"Host", host}};
   for (const auto& [k, v] : headers) h.emplace(k, v);
-  auto r = c.Get(path, h);
+  // Right after a reload Caddy 2.6 may drop a connection that its old server
+  // accepted during the swap; a probe tries again on a new connection.
+  auto probe = [&] {
+    httplib::Client c("127.0.0.1", caddy->httpPort);
+    return c.Get(path, h);
+  };
+  httplib::Result r = probe();
+  for (int attempt = 1; attempt < 3 && !r; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = probe();
+  }
   HttpAnswer a;
   if (!r)
     return a;
