@@ -43,10 +43,20 @@ function freePort() {
   });
 }
 
+// A fresh connection per request: Caddy closes its idle connections when it
+// reloads, and a kept-alive socket reused after an edit fails with "socket
+// hang up".
 function request(port, { method = 'GET', host, path: p = '/', headers = {}, body } = {}) {
   return new Promise((resolve) => {
     const req = http.request(
-      { host: '127.0.0.1', port, method, path: p, headers: { ...(host ? { Host: host } : {}), ...headers } },
+      {
+        host: '127.0.0.1',
+        port,
+        method,
+        path: p,
+        agent: false,
+        headers: { ...(host ? { Host: host } : {}), ...headers, Connection: 'close' },
+      },
       (res) => {
         let data = '';
         res.setEncoding('utf8');
