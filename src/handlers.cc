@@ -158,7 +158,10 @@ void MCPServer::handleAddSite(const RequestId& id, const json::Value& args) {
   if (!valid.ok())
     return sendError(id, kToolError, valid.error());
   std::string upstream = argString(args, "upstream");
-  replyWith(*this, id, client.AddSite(domain, upstream),
+  Result<std::string> dial = validateUpstream(upstream);
+  if (!dial.ok())
+    return sendError(id, kToolError, dial.error());
+  replyWith(*this, id, client.AddSite(domain, *dial),
             formatText("\u2705 Added %s \u2192 %s", domain, upstream));
 }
 
@@ -172,7 +175,10 @@ void MCPServer::handleUpdateUpstream(const RequestId& id,
                                      const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string upstream = argString(args, "upstream");
-  replyWith(*this, id, client.UpdateUpstream(domain, upstream),
+  Result<std::string> dial = validateUpstream(upstream);
+  if (!dial.ok())
+    return sendError(id, kToolError, dial.error());
+  replyWith(*this, id, client.UpdateUpstream(domain, *dial),
             formatText("\u2705 Updated %s \u2192 %s", domain, upstream));
 }
 
@@ -187,8 +193,11 @@ void MCPServer::handleAddPathRoute(const RequestId& id,
   if (!valid.ok())
     return sendError(id, kToolError, valid.error());
   std::string upstream = argString(args, "upstream");
+  Result<std::string> dial = validateUpstream(upstream);
+  if (!dial.ok())
+    return sendError(id, kToolError, dial.error());
   replyWith(
-      *this, id, client.AddPathRoute(domain, path, upstream),
+      *this, id, client.AddPathRoute(domain, path, *dial),
       formatText("\u2705 Added %s%s/* \u2192 %s", domain, path, upstream));
 }
 
@@ -221,8 +230,7 @@ void MCPServer::handleAddWipEnvironment(const RequestId& id,
 
 namespace {
 
-// Both header tools: domain first, then the header name; the value is never
-// validated.
+// Both header tools: domain first, then the header name, then the value.
 void addHeaderTool(MCPServer& server, const RequestId& id,
                    const json::Value& args, bool request) {
   std::string domain = argString(args, "domain");
@@ -234,6 +242,9 @@ void addHeaderTool(MCPServer& server, const RequestId& id,
   if (!valid.ok())
     return server.sendError(id, kToolError, valid.error());
   std::string value = argString(args, "value");
+  valid = validateHeaderValue(value);
+  if (!valid.ok())
+    return server.sendError(id, kToolError, valid.error());
   replyWith(server, id,
             request ? server.client.AddHeaderUp(domain, header, value)
                     : server.client.AddHeaderDown(domain, header, value),
@@ -258,6 +269,9 @@ void MCPServer::handleAddBasicAuth(const RequestId& id,
                                    const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string username = argString(args, "username");
+  Status valid = validateUsername(username);
+  if (!valid.ok())
+    return sendError(id, kToolError, valid.error());
   std::string password = argString(args, "password");
   replyWith(*this, id, client.AddBasicAuth(domain, username, password),
             formatText("\u2705 Added basic auth for %s (user: %s)", domain,

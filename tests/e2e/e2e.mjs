@@ -32,21 +32,40 @@ function check(ok, what, detail) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+function canBind(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
 }
 
+// Caddy's ports are drawn below Linux's ephemeral range (32768-60999): a port
+// the kernel hands out there for a listen(0) or an outgoing connection, such
+// as another run's upstream, is never the one Caddy binds a moment later.
+// Caddy 2.6 binds with SO_REUSEPORT, so a clash would not fail: two Caddies
+// would share the port and answer each other's requests.
+async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await canBind(port)) return port;
+  }
+}
+
+// A fresh connection per request: Caddy closes its idle connections when it
+// reloads, and a kept-alive socket reused after an edit fails with "socket
+// hang up".
 function request(port, { method = 'GET', host, path: p = '/', headers = {}, body } = {}) {
   return new Promise((resolve) => {
     const req = http.request(
-      { host: '127.0.0.1', port, method, path: p, headers: { ...(host ? { Host: host } : {}), ...headers } },
+      {
+        host: '127.0.0.1',
+        port,
+        method,
+        path: p,
+        agent: false,
+        headers: { ...(host ? { Host: host } : {}), ...headers, Connection: 'close' },
+      },
       (res) => {
         let data = '';
         res.setEncoding('utf8');

@@ -42,6 +42,22 @@ TEST_F(TrafficTest, SiteLifecycle) {
       caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"].isNull());
 }
 
+TEST_F(TrafficTest, HttpUrlUpstreamsGiveWorkingProxies) {
+  EchoUpstream one("one"), two("two"), api("api");
+  ToolReply r = ok("add_site", R"({"domain":"u.test","upstream":"http://)" +
+                                   one.dial() + "\"}");
+  EXPECT_EQ(r.text, "\u2705 Added u.test \u2192 http://" + one.dial());
+  EXPECT_EQ(get("u.test", "/x").body, "one /x");
+  ok("update_upstream",
+     R"({"domain":"u.test","upstream":"http://)" + two.dial() + "/\"}");
+  EXPECT_EQ(get("u.test", "/x").body, "two /x");
+  ok("add_path_route",
+     R"({"domain":"u.test","path":"/api","upstream":"http://)" + api.dial() +
+         "\"}");
+  EXPECT_EQ(get("u.test", "/api/v").body, "api /api/v");
+  EXPECT_EQ(get("u.test", "/").body, "two /");
+}
+
 TEST_F(TrafficTest, PathRoutesAreReachableAndRemovable) {
   EchoUpstream site("site"), api("api"), docs("docs");
   ok("add_site", R"({"domain":"p.test","upstream":")" + site.dial() + "\"}");

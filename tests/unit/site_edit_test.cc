@@ -412,6 +412,85 @@ TEST_F(SiteEditTest, UnusablePasswordsAreRefusedBeforeAnythingIsFetched) {
   EXPECT_TRUE(admin.requests().empty());
 }
 
+TEST_F(SiteEditTest, InputThatCannotWorkIsRefusedBeforeAnyRequest) {
+  serveConfig(configWith("[" + kSite + "]"));
+  struct Case {
+    const char* tool;
+    std::string args;
+    std::string error;
+  };
+  const std::string badValue =
+      "header value cannot contain control characters (only tab is allowed)";
+  const std::vector<Case> cases = {
+      {"add_basic_auth",
+       R"({"domain":"d.test","username":"ann:x","password":"p"})",
+       "username cannot contain a colon (:)"},
+      {"add_request_header",
+       R"({"domain":"d.test","header":"X","value":"a\r\nX-Evil: 1"})",
+       badValue},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"a\u0000"})", badValue},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"\u007f"})", badValue},
+      {"add_site", R"({"domain":"d.test","upstream":"https://a:443"})",
+       "invalid upstream format: https://a:443 (must be host:port; an "
+       "https:// upstream needs a TLS transport, which these tools do not "
+       "write)"},
+      {"update_upstream", R"({"domain":"d.test","upstream":"http://a:1/x"})",
+       "invalid upstream format: http://a:1/x (must be host:port)"},
+      {"add_path_route",
+       R"({"domain":"d.test","path":"/a","upstream":"h2c://a:1"})",
+       "invalid upstream format: h2c://a:1 (must be host:port)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Reply r = call(c.tool, c.args);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.error);
+  }
+  EXPECT_TRUE(admin.requests().empty());
+}
+
+TEST_F(SiteEditTest, HttpUpstreamIsWrittenAsItsDialAndShownAsSent) {
+  struct Case {
+    const char* tool;
+    std::string args, text;
+  };
+  const std::vector<Case> cases = {
+      {"add_site", R"({"domain":"n.test","upstream":"http://127.0.0.1:3000"})",
+       "\u2705 Added n.test \u2192 http://127.0.0.1:3000"},
+      {"update_upstream",
+       R"({"domain":"d.test","upstream":"http://127.0.0.1:3000/"})",
+       "\u2705 Updated d.test \u2192 http://127.0.0.1:3000/"},
+      {"add_path_route",
+       R"({"domain":"d.test","path":"/api","upstream":"HTTP://127.0.0.1:3000"})",
+       "\u2705 Added d.test/api/* \u2192 HTTP://127.0.0.1:3000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    FakeAdmin one;
+    one.on("GET", "/config/", {200, configWith("[" + kSite + "]"), kEtag});
+    one.on("GET", kRoutesPath, {200, "[" + kSite + "]", kEtag});
+    one.on("PATCH", kRoutesPath, {200, ""});
+    std::istringstream in(
+        R"({"id":1,"method":"tools/call","params":{"name":")" +
+        std::string(c.tool) + R"(","arguments":)" + c.args + "}}\n");
+    std::ostringstream out;
+    MCPServer server(NewCaddyClient(one.host()), out);
+    server.serve(in);
+    EXPECT_EQ(json::parse(out.str())
+                  .value()["result"]["content"]
+                  .asArray()[0]["text"]
+                  .asString(),
+              c.text)
+        << out.str();
+    std::string written = one.requests().back().body;
+    EXPECT_NE(written.find(R"("dial":"127.0.0.1:3000")"), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("http://"), std::string::npos) << written;
+  }
+}
+
 TEST_F(SiteEditTest, WipEnvironmentPathsAndPorts) {
   const std::string review =
       R"([{"match":[{"host":["r.test"]}],"handle":[{"handler":"subroute"}]},{"match":[{"host":["wip.localhost"]}],"handle":[{"handler":"subroute"}]}])";
