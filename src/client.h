@@ -58,6 +58,8 @@ class HttpClient {
 
   /// The overall limit of one exchange.
   std::chrono::milliseconds timeout() const;
+  /// Sends every exchange over the unix socket at `path` (empty: TCP).
+  void setUnixSocket(std::string path);
   /// One exchange. `body` null sends no body and no Content-Type.
   Result<Response> exchange(std::string_view method, const std::string& url,
                             const std::string* body,
@@ -73,7 +75,8 @@ class CaddyClient {
  public:
   CaddyClient(std::string baseURL, std::chrono::milliseconds timeout);
 
-  std::string baseURL;  // "http://" + host:port, no trailing slash
+  std::string baseURL;  // "http://" + host:port (a socket's: localhost), no
+                        // trailing slash
   HttpClient client;
 
   // client ------------------------------------------------------------------
@@ -142,7 +145,8 @@ class CaddyClient {
                               const std::string& root);
 };
 
-/// A client for host:port (empty: the default endpoint).
+/// A client for host:port (empty: the default endpoint), or for the unix
+/// socket named unix/<path>, as Caddy writes it.
 CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout = kAdminTimeout);
 

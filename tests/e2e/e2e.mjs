@@ -89,7 +89,8 @@ async function startCaddy(scratch) {
   fs.writeFileSync(file, JSON.stringify(config));
   const log = fs.openSync(path.join(scratch, 'caddy.log'), 'a');
   const env = { ...process.env, HOME: scratch, XDG_DATA_HOME: path.join(scratch, 'data'), XDG_CONFIG_HOME: path.join(scratch, 'config') };
-  const proc = spawn('caddy', ['run', '--config', file], { env, stdio: ['ignore', log, log] });
+  // CADDY_BIN selects the Caddy to test against.
+  const proc = spawn(process.env.CADDY_BIN || 'caddy', ['run', '--config', file], { env, stdio: ['ignore', log, log] });
   const exited = new Promise((r) => proc.once('exit', r));
   for (let i = 0; i < 200; i++) {
     const r = await request(adminPort, { path: '/config/' });
