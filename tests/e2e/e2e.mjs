@@ -25,7 +25,8 @@ let failed = 0;
 function check(ok, what, detail) {
   if (ok) {
     passed++;
-    if (demo) console.log(`   \u2714 ${what}`);
+    // The checks are the test's output; the demo shows the session instead.
+    if (!demo) console.log(`\u2714 ${what}`);
   } else {
     failed++;
     console.error(`FAIL: ${what}${detail !== undefined ? `\n      got: ${JSON.stringify(detail)}` : ''}`);
@@ -110,7 +111,7 @@ const site = 'shop.test';
 if (demo) {
   console.log(`A throwaway Caddy serves http://127.0.0.1:${caddy.httpPort} (admin API 127.0.0.1:${caddy.adminPort});`);
   console.log(`routelark (${binary}) runs under the official MCP SDK client. Each call and its result follow,`);
-  console.log('with requests sent through Caddy to prove the effect (\u21B3) and the checks made (\u2714).\n');
+  console.log('with a request sent through Caddy after each change to show its effect (\u21B3).\n');
 }
 const traffic = (p, opts = {}) => request(caddy.httpPort, { host: site, path: p, ...opts });
 
@@ -128,7 +129,9 @@ async function tool(name, args = {}) {
   const text = result.content?.[0]?.text ?? '';
   if (demo) {
     console.log(`\n\u25B6 ${name} ${JSON.stringify(args)}`);
-    console.log(text.split('\n').map((l) => `   ${l}`).join('\n'));
+    const lines = text.replace(/\n+$/, '').split('\n');
+    const shown = lines.length > 14 ? [...lines.slice(0, 12), `\u2026 (${lines.length - 12} more lines)`] : lines;
+    console.log(shown.map((l) => `   ${l}`).join('\n'));
   }
   return { text, isError: result.isError === true };
 }
@@ -274,4 +277,14 @@ try {
   fs.rmSync(scratch, { recursive: true, force: true });
 }
 console.log(`${passed} passed, ${failed} failed`);
+if (demo && failed === 0) {
+  console.log(`
+That was routelark driving a real Caddy. To use it with your own Caddy and client:
+  1. Install it: make deb && sudo apt install ./build/routelark_*.deb   (gives /usr/bin/routelark;
+     or sudo make install, which gives /usr/local/bin/routelark)
+  2. Register it with your client, e.g. Claude Code:
+       claude mcp add caddy -e CADDY_HOST=localhost:2019 -- /usr/bin/routelark
+     The README has the snippets for Claude Desktop, VS Code and Cursor.
+  3. Ask your assistant: "list my Caddy sites".`);
+}
 process.exit(exitCode);
