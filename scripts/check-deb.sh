@@ -24,8 +24,9 @@ ok "man page and copyright file installed"
 [ "$(dpkg-query -W -f='${Recommends}' routelark)" = caddy ] || fail "does not recommend caddy"
 command -v caddy >/dev/null || fail "caddy (recommended) is not installed"
 
-# A scratch Caddy: its admin API and two HTTP servers on free loopback ports,
-# one of them the upstream the session's new site proxies to.
+# A scratch Caddy with its admin API and one HTTP server on free loopback
+# ports, and an upstream for the session's new site (a second, admin-less
+# Caddy serving a file).
 free_port() {
   local p
   while :; do
@@ -37,9 +38,11 @@ free_port() {
   done
 }
 scratch=$(mktemp -d)
-caddy_pid=""
+pids=()
 cleanup() {
-  [ -n "$caddy_pid" ] && kill "$caddy_pid" 2>/dev/null && wait "$caddy_pid" 2>/dev/null
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -47,14 +50,18 @@ admin=$(free_port) http=$(free_port) up=$(free_port)
 config() {
   cat <<JSON
 {"admin":{"listen":"$1"},"apps":{"http":{"servers":{
- "srv0":{"listen":["127.0.0.1:$http"],"automatic_https":{"disable":true}},
- "up":{"listen":["127.0.0.1:$up"],"routes":[{"handle":[{"handler":"static_response","body":"hello from the upstream"}]}]}}}}}
+ "srv0":{"listen":["127.0.0.1:$http"],"automatic_https":{"disable":true}}}}}}
 JSON
 }
 config "127.0.0.1:$admin" >"$scratch/caddy.json"
 HOME=$scratch XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config \
   caddy run --config "$scratch/caddy.json" >"$scratch/caddy.log" 2>&1 &
-caddy_pid=$!
+pids+=($!)
+mkdir "$scratch/www"
+echo "hello from the upstream" >"$scratch/www/index.html"
+HOME=$scratch caddy file-server --listen "127.0.0.1:$up" --root "$scratch/www" \
+  >"$scratch/upstream.log" 2>&1 &
+pids+=($!)
 for _ in $(seq 100); do
   curl -fs "http://127.0.0.1:$admin/config/" >/dev/null && break
   sleep 0.1
