@@ -55,7 +55,14 @@ function request(port, { method = 'GET', host, path: p = '/', headers = {}, body
         res.on('end', () => {
           if (demo && host) {
             const shown = data.length > 60 ? `${data.slice(0, 60)}…` : data;
-            console.log(`   ↳ through Caddy: ${method} http://${host}${p} → ${res.statusCode} ${JSON.stringify(shown)}`);
+            // The headers the tools set: as the upstream saw them, and as sent back.
+            const set = (k) => k === 'x-served-by' || (k.startsWith('x-echo-x-') && !k.startsWith('x-echo-x-forwarded-'));
+            const seen = Object.entries(res.headers)
+              .filter(([k]) => set(k))
+              .map(([k, v]) => (k.startsWith('x-echo-') ? `upstream got ${k.slice(7)}: ${v}` : `${k}: ${v}`));
+            const extra = seen.length ? ` (${seen.join(', ')})` : '';
+            const creds = headers.Authorization ? ' with credentials' : '';
+            console.log(`   ↳ through Caddy: ${method} http://${host}${p}${creds} → ${res.statusCode} ${JSON.stringify(shown)}${extra}`);
           }
           resolve({ status: res.statusCode, body: data, headers: res.headers });
         });
