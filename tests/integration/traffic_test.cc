@@ -226,8 +226,17 @@ TEST_F(TrafficTest, RacingWritersNeverLoseAnUpdate) {
       if (!r.isError) {
         succeeded[w].push_back(site ? tag + ".test" : "X-" + tag);
       } else {
-        // Refused because the other writer changed the routes in between.
-        EXPECT_EQ(r.text.rfind("API error 412: ", 0), 0u) << r.text;
+        // Refused because the other writer changed the routes in between;
+        // or Caddy dropped the connection: it replaces its admin server after
+        // every configuration change, and a request arriving just then gets
+        // "Empty reply from server" or "Connection reset by peer" (seen with
+        // 2.11.4, and with 2.6.2 on a busy machine). Only the changes
+        // reported as made must all be there.
+        bool conflict = r.text.rfind("API error 412: ", 0) == 0;
+        bool dropped =
+            r.text.find("Empty reply from server") != std::string::npos ||
+            r.text.find("Connection reset by peer") != std::string::npos;
+        EXPECT_TRUE(conflict || dropped) << r.text;
       }
     }
   };
