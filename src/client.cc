@@ -166,12 +166,57 @@ std::string apiError(const Response& r) {
   return formatText("API error %d: %s", r.status, r.body);
 }
 
+// What an exchange error names: the URL, or over a socket the path and the
+// socket (the URL's host is only a placeholder there).
+std::string exchangeLabel(const std::string& method, const std::string& url,
+                          const std::string& socketPath) {
+  if (socketPath.empty())
+    return method + " " + url + ": ";
+  std::size_t scheme = url.find("://");
+  std::size_t pathStart =
+      url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return method + " " +
+         (pathStart == std::string::npos ? std::string("/")
+                                         : url.substr(pathStart)) +
+         " via unix/" + socketPath + ": ";
+}
+
+// libcurl's own text names port 80 of the URL's placeholder host; name the
+// socket instead, and what the connect() error means for it.
+std::string socketError(CURL* c, CURLcode rc, const std::string& method,
+                        const std::string& url, const std::string& socketPath,
+                        const char* errbuf) {
+  std::string msg = exchangeLabel(method, url, socketPath);
+  long osErrno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  if (rc != CURLE_COULDNT_CONNECT || osErrno == 0)
+    return msg + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  msg += "cannot connect to the socket: ";
+  msg += std::strerror(static_cast<int>(osErrno));
+  switch (osErrno) {
+    case ENOENT:
+      msg += " (is Caddy's admin API listening on this socket?)";
+      break;
+    case EACCES:
+    case EPERM:
+      msg += " (the socket's file mode does not let this user in)";
+      break;
+    case ECONNREFUSED:
+      msg += " (nothing listens on it)";
+      break;
+    default:
+      break;
+  }
+  return msg;
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
   std::unique_ptr<CURL, CurlDeleter> curl;
   std::chrono::milliseconds timeout;
   std::size_t maxAnswerBytes;
+  std::string unixSocket;  // empty: TCP to the URL's host
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout,
@@ -191,6 +236,9 @@ std::size_t HttpClient::maxAnswerBytes() const {
 HttpClient::~HttpClient() = default;
 std::chrono::milliseconds HttpClient::timeout() const {
   return handle_->timeout;
+}
+void HttpClient::setUnixSocket(std::string path) {
+  handle_->unixSocket = std::move(path);
 }
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
@@ -221,11 +269,19 @@ Result<Response> HttpClient::exchange(std::string_view method,
                    static_cast<curl_off_t>(handle_->maxAnswerBytes));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.etag);
+  const std::string& socketPath = handle_->unixSocket;
+  if (!socketPath.empty())
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath.c_str());
   // A proxy from the environment must never see the loopback admin API.
-  if (isLoopback(hostOf(url)))
+  if (!socketPath.empty() || isLoopback(hostOf(url)))
     curl_easy_setopt(c, CURLOPT_PROXY, "");
 
   curl_slist* raw = nullptr;
+  // Over a socket Caddy refuses every Host name (403 "host not allowed") and
+  // a request without Host (400), but takes an empty one; "Host;" makes
+  // libcurl send it empty ("Host:" would drop the header).
+  if (!socketPath.empty())
+    raw = curl_slist_append(raw, "Host;");
   // libcurl would add "Expect: 100-continue" to large bodies; nothing needs it.
   raw = curl_slist_append(raw, "Expect:");
   // Content-Type only with a body; an empty value also stops libcurl adding
@@ -255,11 +311,13 @@ Result<Response> HttpClient::exchange(std::string_view method,
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string msg = methodText + " " + url + ": ";
+    std::string msg = exchangeLabel(methodText, url, socketPath);
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       msg += "the answer is larger than " + sizeText(handle_->maxAnswerBytes);
     } else if (sink.outOfMemory) {
       msg += "out of memory reading the answer";
+    } else if (!socketPath.empty()) {
+      return Error{socketError(c, rc, methodText, url, socketPath, errbuf)};
     } else {
       msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     }
@@ -274,6 +332,14 @@ CaddyClient::CaddyClient(std::string base, std::chrono::milliseconds timeout)
 
 CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout) {
+  // Caddy's own address syntax for a unix socket: unix//abs/path.sock is
+  // /abs/path.sock. The URL's host is only a placeholder then.
+  constexpr std::string_view kUnix = "unix/";
+  if (host.size() > kUnix.size() && host.starts_with(kUnix)) {
+    CaddyClient c("http://" + std::string(kLoopbackHost), timeout);
+    c.client.setUnixSocket(host.substr(kUnix.size()));
+    return c;
+  }
   std::string endpoint =
       host.empty() ? std::string(kDefaultAdminEndpoint) : host;
   return CaddyClient("http://" + endpoint, timeout);

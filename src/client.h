@@ -64,6 +64,8 @@ class HttpClient {
   std::chrono::milliseconds timeout() const;
   /// The cap on an answer body.
   std::size_t maxAnswerBytes() const;
+  /// Sends every exchange over the unix socket at `path` (empty: TCP).
+  void setUnixSocket(std::string path);
   /// One exchange. `body` null sends no body and no Content-Type. An answer
   /// body over the cap, or one that cannot be held in memory, is an error.
   Result<Response> exchange(std::string_view method, const std::string& url,
@@ -80,7 +82,8 @@ class CaddyClient {
  public:
   CaddyClient(std::string baseURL, std::chrono::milliseconds timeout);
 
-  std::string baseURL;  // "http://" + host:port, no trailing slash
+  std::string baseURL;  // "http://" + host:port (a socket's: localhost), no
+                        // trailing slash
   HttpClient client;
 
   // client ------------------------------------------------------------------
@@ -154,7 +157,8 @@ class CaddyClient {
                               const std::string& root);
 };
 
-/// A client for host:port (empty: the default endpoint).
+/// A client for host:port (empty: the default endpoint), or for the unix
+/// socket named unix/<path>, as Caddy writes it.
 CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout = kAdminTimeout);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tool_router.h"
+#include "version.h"
 
 namespace routelark {
 
@@ -150,7 +151,7 @@ json::Value handshakeResult() {
   caps.set("tools", std::move(tools));
   json::Value info = json::Value::object();
   info.set("name", "routelark");
-  info.set("version", "2.0.0");
+  info.set("version", kVersion);
   json::Value r = json::Value::object();
   r.set("capabilities", std::move(caps));
   r.set("protocolVersion", "2024-11-05");

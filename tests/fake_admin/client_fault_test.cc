@@ -330,6 +330,41 @@ TEST(ClientFaults, NothingListening) {
       << s.error();
 }
 
+TEST(ClientFaults, UnixSocketErrorsNameTheSocket) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"missing socket file", "unix//nonexistent/admin.sock",
+       "POST /stop via unix//nonexistent/admin.sock: cannot connect to the "
+       "socket: No such file or directory (is Caddy's admin API listening on "
+       "this socket?)"},
+      {"not a socket", "unix//dev/null",
+       "POST /stop via unix//dev/null: cannot connect to the socket: "
+       "Connection refused (nothing listens on it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = NewCaddyClient(c.host).Stop();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), c.want);
+  }
+}
+
+// A proxy from the environment never sees a socket's exchanges either.
+TEST(ClientFaults, UnixSocketNeverGoesThroughAProxy) {
+  FakeAdmin proxy;
+  proxy.on("GET", "/config/", {200, "{\"via\":\"proxy\"}"});
+  setenv("http_proxy", ("http://" + proxy.host()).c_str(), 1);
+  Result<Snapshot> r =
+      NewCaddyClient("unix//nonexistent/admin.sock").GetConfig();
+  unsetenv("http_proxy");
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST(ClientFaults, LoopbackAdminNeverGoesThroughAProxy) {
   FakeAdmin admin, proxy;
   admin.on("GET", "/config/", {200, "{}"});

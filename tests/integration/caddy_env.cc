@@ -40,8 +40,17 @@ void CaddyEnv::SetUp() {
   start();
 }
 
+std::string caddyBinary() {
+  const char* bin = std::getenv("CADDY_BIN");
+  return bin && *bin ? bin : "caddy";
+}
+
 void CaddyEnv::start() {
-  adminHost = "127.0.0.1:" + std::to_string(freePort());
+  // With ROUTELARK_ADMIN_SOCKET set, the admin API listens on a unix socket
+  // in the scratch folder, written in Caddy's own address syntax.
+  const char* onSocket = std::getenv("ROUTELARK_ADMIN_SOCKET");
+  adminHost = onSocket && *onSocket ? "unix/" + scratch + "/admin.sock"
+                                    : "127.0.0.1:" + std::to_string(freePort());
   httpPort = freePort();
   std::string configPath = scratch + "/start.json";
   {
@@ -67,6 +76,7 @@ void CaddyEnv::start() {
   std::vector<char*> envp;
   for (std::string& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
+  std::string bin = caddyBinary();
   std::string a0 = "caddy", a1 = "run", a2 = "--config";
   char* argv[] = {a0.data(), a1.data(), a2.data(), configPath.data(), nullptr};
   posix_spawn_file_actions_t fa;
@@ -77,9 +87,9 @@ void CaddyEnv::start() {
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
-  int rc = posix_spawnp(&pid, "caddy", &fa, nullptr, argv, envp.data());
+  int rc = posix_spawnp(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(rc, 0) << "cannot start caddy: " << std::strerror(rc);
+  ASSERT_EQ(rc, 0) << "cannot start " << bin << ": " << std::strerror(rc);
   // Caddy 2.6 sends its ETag as a trailer, which cpp-httplib cannot read;
   // admin traffic goes through our own client.
   CaddyClient admin =
@@ -89,7 +99,7 @@ void CaddyEnv::start() {
       return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  FAIL() << "caddy did not become ready; see " << log;
+  FAIL() << bin << " did not become ready; see " << log;
 }
 
 void CaddyEnv::TearDown() {

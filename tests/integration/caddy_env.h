@@ -39,7 +39,7 @@ class CaddyEnv : public ::testing::Environment {
   /// The current configuration as read straight from Caddy.
   json::Value config();
 
-  std::string adminHost;  // 127.0.0.1:A
+  std::string adminHost;  // 127.0.0.1:A, or unix/<scratch>/admin.sock
   int httpPort = 0;
   std::string scratch;
   pid_t pid = -1;
@@ -49,6 +49,9 @@ class CaddyEnv : public ::testing::Environment {
 };
 
 extern CaddyEnv* caddy;
+
+/// The Caddy binary the tests run: $CADDY_BIN, else caddy from PATH.
+std::string caddyBinary();
 
 struct HttpAnswer {
   int status = 0;  // 0 when no answer came

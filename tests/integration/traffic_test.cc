@@ -225,13 +225,18 @@ TEST_F(TrafficTest, RacingWritersNeverLoseAnUpdate) {
         succeeded[w].push_back(site ? tag + ".test" : "X-" + tag);
       } else {
         // Refused because the other writer changed the routes in between;
-        // or lost in transit: Caddy 2.6 replaces its admin server after each
-        // change, and a connection made or served just then is refused or
-        // reset. Either way nothing is claimed.
+        // or lost in transit: Caddy replaces its admin server after every
+        // configuration change, and a request arriving just then is refused,
+        // reset or gets "Empty reply from server" (seen with 2.11.4, and with
+        // 2.6.2 on a busy machine). Only the changes reported as made must
+        // all be there.
+        bool conflict = r.text.rfind("API error 412: ", 0) == 0;
         bool transport = r.text.find(" http://" + caddy->adminHost + "/") !=
                          std::string::npos;
-        EXPECT_TRUE(r.text.rfind("API error 412: ", 0) == 0 || transport)
-            << r.text;
+        bool dropped =
+            r.text.find("Empty reply from server") != std::string::npos ||
+            r.text.find("Connection reset by peer") != std::string::npos;
+        EXPECT_TRUE(conflict || transport || dropped) << r.text;
       }
     }
   };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_admin.h"
+#include "version.h"
 
 namespace routelark {
 namespace {
@@ -286,6 +287,34 @@ TEST(Binary, EndsWithStatusZeroAndHandlesAFinalLine) {
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,"
             "\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Binary, VersionAndHelpAloneAnswerOnStdout) {
+  testing::ProcessResult v = runProcess({ROUTELARK_BINARY, "--version"}, "");
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_EQ(v.out, "routelark " + std::string(kVersion) + "\n");
+  EXPECT_EQ(v.err, "");
+  testing::ProcessResult h = runProcess({ROUTELARK_BINARY, "--help"}, "");
+  EXPECT_EQ(h.exitCode, 0);
+  EXPECT_EQ(h.out.rfind("Usage: routelark", 0), 0u) << h.out;
+  for (const char* word : {"CADDY_HOST", "REVIEW_DOMAIN", "unix//", "README"})
+    EXPECT_NE(h.out.find(word), std::string::npos) << word;
+  EXPECT_EQ(h.err, "");
+}
+
+TEST(Binary, OtherArgumentsAreIgnored) {
+  const std::vector<std::vector<std::string>> argvs = {
+      {ROUTELARK_BINARY, "--version", "extra"},
+      {ROUTELARK_BINARY, "-v"},
+      {ROUTELARK_BINARY, "--port", "2019"},
+      {ROUTELARK_BINARY, "stdio"}};
+  for (const auto& argv : argvs) {
+    SCOPED_TRACE(argv[1]);
+    testing::ProcessResult r = runProcess(
+        argv, "{\"id\":1,\"method\":\"ping\"}\n", {"CADDY_HOST=127.0.0.1:1"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  }
 }
 
 TEST(Binary, MultiMegabyteLineIsHandled) {
