@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace routelark::testing {
@@ -56,7 +57,22 @@ bool readRequest(int fd, std::string& head, std::string& body) {
   return true;
 }
 
+// Caddy's admin address: host:port, or unix/PATH for a unix socket.
 int connectTo(const std::string& hostPort) {
+  if (hostPort.rfind("unix/", 0) == 0) {
+    std::string path = hostPort.substr(5);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+      return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -71,7 +87,8 @@ int connectTo(const std::string& hostPort) {
 }
 
 // Caddy's whole answer to `head` + `body`, asked to close after it. The
-// admin API allows only its own address as Host.
+// admin API allows only its own address as Host, and over a socket only an
+// empty one.
 std::string exchange(const std::string& upstream, std::string head,
                      const std::string& body) {
   int fd = connectTo(upstream);
@@ -82,7 +99,8 @@ std::string exchange(const std::string& upstream, std::string head,
     at += 2;
     if (strncasecmp(head.c_str() + at, "host:", 5) == 0) {
       std::size_t end = head.find("\r\n", at);
-      head.replace(at, end - at, "Host: " + upstream);
+      bool unix = upstream.rfind("unix/", 0) == 0;
+      head.replace(at, end - at, "Host: " + (unix ? "" : upstream));
     }
   }
   sendAll(fd, head + "Connection: close\r\n\r\n" + body);
