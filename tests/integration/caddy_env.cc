@@ -126,14 +126,32 @@ void CaddyEnv::ensureRunning() {
     start();
 }
 
+namespace {
+
+// Caddy replaces its admin server after every change and shuts the old one
+// down a moment later, resetting connections still queued on it; the
+// harness's own exchanges try again on a new connection.
+template <class Exchange>
+auto settled(Exchange exchange) {
+  auto r = exchange();
+  for (int attempt = 1; attempt < 3 && !r.ok(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = exchange();
+  }
+  return r;
+}
+
+}  // namespace
+
 void CaddyEnv::load(json::Value config) {
   ensureRunning();
   json::Value admin = json::Value::object();
   admin.set("listen", adminHost);
   config.set("admin", std::move(admin));
   std::string body = json::toCompact(config);
-  Result<Response> r =
-      NewCaddyClient(adminHost).doRequest("POST", "/load", &body);
+  Result<Response> r = settled([&] {
+    return NewCaddyClient(adminHost).doRequest("POST", "/load", &body);
+  });
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->status, 200) << r->body;
 }
@@ -154,14 +172,17 @@ void CaddyEnv::loadCaddyfile(const std::string& sites) {
                      "\n\tauto_https off\n\tdefault_bind 127.0.0.1\n"
                      "\thttp_port " +
                      std::to_string(httpPort) + "\n}\n" + sites;
-  Result<Response> r = NewCaddyClient(adminHost).doRequest(
-      "POST", "/load", &text, "text/caddyfile");
+  Result<Response> r = settled([&] {
+    return NewCaddyClient(adminHost).doRequest("POST", "/load", &text,
+                                               "text/caddyfile");
+  });
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->status, 200) << r->body;
 }
 
 json::Value CaddyEnv::config() {
-  Result<Snapshot> r = NewCaddyClient(adminHost).GetConfig();
+  Result<Snapshot> r =
+      settled([&] { return NewCaddyClient(adminHost).GetConfig(); });
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? std::move(r->value) : json::Value();
 }
