@@ -1,41 +1,63 @@
-# The two commands: `make test` and `make demo`. Each installs what is
-# missing, then builds.
+# make build / make install install only the build dependencies; make test
+# and make demo add the test ones; make deb adds the packaging tools.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
+# A current Caddy for the real-Caddy tests, cached in the build tree.
+CURRENT_CADDY ?= $(BUILD)/caddy-current
 
-.PHONY: all deps build test test-asan bench demo install clean
+.PHONY: all deps deps-test deps-deb configure build test test-asan bench demo install deb clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh build
 
-build: deps
+deps-test:
+	@bash scripts/install-deps.sh test
+
+deps-deb:
+	@bash scripts/install-deps.sh deb
+
+# Each step installs its own set first, then configures and builds.
+define configure_and_build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 	cmake --build $(BUILD) -j $(JOBS)
+endef
+
+build: deps
+	$(configure_and_build)
 
 # Unit and fault tests again under AddressSanitizer and UBSan.
-test-asan: deps
+test-asan: deps-test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROUTELARK_SANITIZE=ON \
 	  -DROUTELARK_INTEGRATION=OFF -DROUTELARK_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|fault'
 
-test: build test-asan
+test: deps-test
+	bash scripts/fetch-current-caddy.sh $(CURRENT_CADDY)
+	$(configure_and_build)
+	$(MAKE) --no-print-directory test-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Own work per call against a local fake admin API, with the goals beside;
 # bench/real_caddy.sh gives the real Caddy's figure for an edit.
-bench: build
+bench: deps-test
+	$(configure_and_build)
 	$(BUILD)/bench/call_bench $(BUILD)/routelark
 
-demo: build
+demo: deps-test
+	$(configure_and_build)
 	bash scripts/demo.sh $(BUILD)/routelark
 
 install: build
-	cmake --install $(BUILD)
+	cmake --install $(BUILD) --strip
+
+deb: deps-deb
+	$(configure_and_build)
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

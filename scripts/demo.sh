@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts a throwaway Caddy on loopback and drives routelark through the
-# official MCP SDK client, printing every tool call, its result and the
-# traffic checks made through Caddy.
+# official MCP SDK client, printing every tool call, its result and a request
+# through Caddy per effect; ends with how to connect your own client.
 set -euo pipefail
 binary=${1:-build/routelark}
 cd "$(dirname "$0")/.."

@@ -1,9 +1,12 @@
 #include "client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +26,6 @@ namespace routelark {
 
 namespace {
 
-// A Content-Length up to this is reserved for at once.
-constexpr std::size_t kMaxReservedBody = std::size_t{512} << 20;
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -35,19 +36,42 @@ struct SlistDeleter {
 struct BodySink {
   CURL* curl;
   std::string* body;
+  std::size_t max;
+  bool tooLarge = false;
+  bool outOfMemory = false;
 };
 
+// A short count ends the transfer (CURLE_WRITE_ERROR). An exception must
+// never cross libcurl's C frames.
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  BodySink* sink = static_cast<BodySink*>(user);
-  if (sink->body->empty()) {
-    // One allocation of the announced size instead of repeated doubling.
-    curl_off_t length = -1;
-    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0 && static_cast<std::size_t>(length) <= kMaxReservedBody)
-      sink->body->reserve(static_cast<std::size_t>(length));
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t len = size * n;
+  if (len > sink->max - sink->body->size()) {
+    sink->tooLarge = true;
+    return 0;
   }
-  sink->body->append(data, size * n);
-  return size * n;
+  try {
+    if (sink->body->empty()) {
+      // One allocation of the announced size instead of repeated doubling.
+      curl_off_t length = -1;
+      curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                        &length);
+      if (length > 0 && static_cast<std::size_t>(length) <= sink->max)
+        sink->body->reserve(static_cast<std::size_t>(length));
+    }
+    sink->body->append(data, len);
+  } catch (const std::bad_alloc&) {
+    sink->outOfMemory = true;
+    return 0;
+  }
+  return len;
+}
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0)
+    return formatText("%d MiB", static_cast<long long>(bytes / kMiB));
+  return formatText("%d bytes", static_cast<long long>(bytes));
 }
 
 // Caddy 2.6 sends the ETag as a trailer after the chunked body, newer ones as
@@ -94,14 +118,105 @@ bool isLoopback(const std::string& host) {
          host.ends_with(".localhost");
 }
 
-bool keyMissing(const Response& r) {
-  return r.status == 404 ||
-         r.body.find("key does not exist") != std::string::npos ||
-         r.body.find("invalid traversal path") != std::string::npos;
+// Caddy's path as it names it in errors: percent-escapes decoded.
+std::string decodedPath(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (path[i] == '%' && i + 2 < path.size()) {
+      hi = hex(path[i + 1]);
+      lo = hex(path[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+// The refusal of a PATCH because `url` (a /config/ path) does not exist yet:
+// 404 from newer Caddy; from 2.6 a 500 naming this very path, "[/config/…]
+// key does not exist: …", or a parent level of it, "invalid traversal path
+// at: config/…". Any other refusal must reach the caller as it came.
+bool keyMissing(const Response& r, std::string_view url) {
+  if (r.status == 404)
+    return true;
+  if (r.status != 500)
+    return false;
+  Result<json::Value> body = json::parseFirstObject(r.body);
+  if (!body.ok() || !(*body)["error"].isString())
+    return false;
+  const std::string& error = (*body)["error"].asString();
+  std::string path = decodedPath(url);
+  if (error.rfind("[" + path + "] key does not exist", 0) == 0)
+    return true;
+  constexpr std::string_view kTraversal = "invalid traversal path at: ";
+  if (error.rfind(kTraversal, 0) != 0)
+    return false;
+  std::string_view level = std::string_view(error).substr(kTraversal.size());
+  std::string_view whole = std::string_view(path).substr(1);
+  return !level.empty() && whole.starts_with(level) &&
+         (whole.size() == level.size() || whole[level.size()] == '/');
 }
 
 std::string apiError(const Response& r) {
   return formatText("API error %d: %s", r.status, r.body);
+}
+
+// What an exchange error names: the URL, or over a socket the path and the
+// socket (the URL's host is only a placeholder there).
+std::string exchangeLabel(const std::string& method, const std::string& url,
+                          const std::string& socketPath) {
+  if (socketPath.empty())
+    return method + " " + url + ": ";
+  std::size_t scheme = url.find("://");
+  std::size_t pathStart =
+      url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return method + " " +
+         (pathStart == std::string::npos ? std::string("/")
+                                         : url.substr(pathStart)) +
+         " via unix/" + socketPath + ": ";
+}
+
+// libcurl's own text names port 80 of the URL's placeholder host; name the
+// socket instead, and what the connect() error means for it.
+std::string socketError(CURL* c, CURLcode rc, const std::string& method,
+                        const std::string& url, const std::string& socketPath,
+                        const char* errbuf) {
+  std::string msg = exchangeLabel(method, url, socketPath);
+  long osErrno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  if (rc != CURLE_COULDNT_CONNECT || osErrno == 0)
+    return msg + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  msg += "cannot connect to the socket: ";
+  msg += std::strerror(static_cast<int>(osErrno));
+  switch (osErrno) {
+    case ENOENT:
+      msg += " (is Caddy's admin API listening on this socket?)";
+      break;
+    case EACCES:
+    case EPERM:
+      msg += " (the socket's file mode does not let this user in)";
+      break;
+    case ECONNREFUSED:
+      msg += " (nothing listens on it)";
+      break;
+    default:
+      break;
+  }
+  return msg;
 }
 
 }  // namespace
@@ -109,19 +224,30 @@ std::string apiError(const Response& r) {
 struct HttpClient::Handle {
   std::unique_ptr<CURL, CurlDeleter> curl;
   std::chrono::milliseconds timeout;
+  std::size_t maxAnswerBytes;
+  std::string unixSocket;  // empty: TCP to the URL's host
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout)
+HttpClient::HttpClient(std::chrono::milliseconds timeout,
+                       std::size_t maxAnswerBytes)
     : handle_(std::make_unique<Handle>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   handle_->curl.reset(curl_easy_init());
   handle_->timeout = timeout;
+  handle_->maxAnswerBytes = maxAnswerBytes;
+}
+
+std::size_t HttpClient::maxAnswerBytes() const {
+  return handle_->maxAnswerBytes;
 }
 
 HttpClient::~HttpClient() = default;
 std::chrono::milliseconds HttpClient::timeout() const {
   return handle_->timeout;
+}
+void HttpClient::setUnixSocket(std::string path) {
+  handle_->unixSocket = std::move(path);
 }
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
@@ -144,16 +270,27 @@ Result<Response> HttpClient::exchange(std::string_view method,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(handle_->timeout.count()));
-  BodySink sink{c, &resp.body};
+  BodySink sink{c, &resp.body, handle_->maxAnswerBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // Refuses a declared length over the cap before any of the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(handle_->maxAnswerBytes));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.etag);
+  const std::string& socketPath = handle_->unixSocket;
+  if (!socketPath.empty())
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath.c_str());
   // A proxy from the environment must never see the loopback admin API.
-  if (isLoopback(hostOf(url)))
+  if (!socketPath.empty() || isLoopback(hostOf(url)))
     curl_easy_setopt(c, CURLOPT_PROXY, "");
 
   curl_slist* raw = nullptr;
+  // Over a socket Caddy refuses every Host name (403 "host not allowed") and
+  // a request without Host (400), but takes an empty one; "Host;" makes
+  // libcurl send it empty ("Host:" would drop the header).
+  if (!socketPath.empty())
+    raw = curl_slist_append(raw, "Host;");
   // libcurl would add "Expect: 100-continue" to large bodies; nothing needs it.
   raw = curl_slist_append(raw, "Expect:");
   // Content-Type only with a body; an empty value also stops libcurl adding
@@ -183,8 +320,16 @@ Result<Response> HttpClient::exchange(std::string_view method,
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string msg = methodText + " " + url + ": ";
-    msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string msg = exchangeLabel(methodText, url, socketPath);
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+      msg += "the answer is larger than " + sizeText(handle_->maxAnswerBytes);
+    } else if (sink.outOfMemory) {
+      msg += "out of memory reading the answer";
+    } else if (!socketPath.empty()) {
+      return Error{socketError(c, rc, methodText, url, socketPath, errbuf)};
+    } else {
+      msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    }
     return Error{msg};
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -196,6 +341,14 @@ CaddyClient::CaddyClient(std::string base, std::chrono::milliseconds timeout)
 
 CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout) {
+  // Caddy's own address syntax for a unix socket: unix//abs/path.sock is
+  // /abs/path.sock. The URL's host is only a placeholder then.
+  constexpr std::string_view kUnix = "unix/";
+  if (host.size() > kUnix.size() && host.starts_with(kUnix)) {
+    CaddyClient c("http://" + std::string(kLoopbackHost), timeout);
+    c.client.setUnixSocket(host.substr(kUnix.size()));
+    return c;
+  }
   std::string endpoint =
       host.empty() ? std::string(kDefaultAdminEndpoint) : host;
   return CaddyClient("http://" + endpoint, timeout);
@@ -260,7 +413,7 @@ Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
     return Error{r.error()};
   if (r->status == 200)
     return okStatus();
-  if (!keyMissing(*r))
+  if (!keyMissing(*r, url))
     return Error{apiError(*r)};
   r = doRequest("PUT", url, &body, "application/json", ifMatch);
   if (!r.ok())
@@ -370,93 +523,273 @@ struct FdCloser {
   }
 };
 
+// The signals that end routelark. While a validation runs they are caught,
+// so that the child's group and the private folders go first; afterwards the
+// signal takes its usual effect.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+volatile sig_atomic_t caughtSignal = 0;
+int wakeWriteFd = -1;
+
+// Async-signal-safe: records the signal and wakes the waiting loop.
+extern "C" void onEndSignal(int sig) {
+  int saved = errno;
+  if (caughtSignal == 0)
+    caughtSignal = sig;
+  if (wakeWriteFd >= 0) {
+    char c = 0;
+    ssize_t ignored = write(wakeWriteFd, &c, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+// Catches the ending signals for its lifetime (those ignored stay ignored);
+// on the way out it restores their actions and raises the one caught. Made
+// first, so it goes last, after the child and the folders.
+class EndSignalCatcher {
+ public:
+  EndSignalCatcher() {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+      wake_[0] = wake_[1] = -1;
+    caughtSignal = 0;
+    wakeWriteFd = wake_[1];
+    struct sigaction sa {};
+    sa.sa_handler = onEndSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kEndSignals); ++i) {
+      sigaction(kEndSignals[i], nullptr, &old_[i]);
+      installed_[i] = old_[i].sa_handler != SIG_IGN;
+      if (installed_[i])
+        sigaction(kEndSignals[i], &sa, nullptr);
+    }
+  }
+  ~EndSignalCatcher() {
+    for (std::size_t i = 0; i < std::size(kEndSignals); ++i) {
+      if (installed_[i])
+        sigaction(kEndSignals[i], &old_[i], nullptr);
+    }
+    wakeWriteFd = -1;
+    for (int fd : wake_) {
+      if (fd >= 0)
+        close(fd);
+    }
+    int sig = caughtSignal;
+    caughtSignal = 0;
+    if (sig != 0)
+      raise(sig);
+  }
+  EndSignalCatcher(const EndSignalCatcher&) = delete;
+  EndSignalCatcher& operator=(const EndSignalCatcher&) = delete;
+
+  int wakeFd() const { return wake_[0]; }
+  bool caught() const { return caughtSignal != 0; }
+
+ private:
+  int wake_[2] = {-1, -1};
+  struct sigaction old_[std::size(kEndSignals)] = {};
+  bool installed_[std::size(kEndSignals)] = {};
+};
+
+// The private folder of one validation, removed with all that caddy wrote
+// into it.
+struct PrivateFolder {
+  std::string path;
+  ~PrivateFolder() {
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  }
+};
+
+// The validating child, leader of its own process group. Until it is reaped
+// its zombie holds the group id, so killing the group cannot hit anyone else.
+struct ChildGroup {
+  pid_t pid = -1;
+  ~ChildGroup() {
+    if (pid <= 0)
+      return;
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+std::string notPossible(const std::string& what, int err) {
+  return "validation is not possible: " + what + ": " + std::strerror(err);
+}
+
+// The environment of the caller with HOME, the XDG data and configuration
+// folders and TMPDIR moved into the private folder: `caddy validate`
+// provisions apps, and a pki app would otherwise leave CA keys in the real
+// data folder.
+std::vector<std::string> privateEnvironment(const std::string& root) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
+        entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("TMPDIR=")) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + root + "/home");
+  env.push_back("XDG_DATA_HOME=" + root + "/data");
+  env.push_back("XDG_CONFIG_HOME=" + root + "/config");
+  env.push_back("TMPDIR=" + root + "/tmp");
+  return env;
+}
+
+// Whether the child has ended, without reaping it.
+bool childEnded(pid_t pid, siginfo_t& info) {
+  info = {};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info,
+             WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid == pid;
+}
+
 }  // namespace
 
 Status validateWithCaddyCommand(const json::Value& config,
                                 std::chrono::milliseconds timeout) {
+  // One validation at a time: the signal catching is process-wide.
+  static std::mutex one;
+  std::lock_guard<std::mutex> lock(one);
   std::string caddy = findOnPath("caddy");
   if (caddy.empty()) {
     return Error{
         "validation is not possible: the admin API has no /validate endpoint "
         "and no caddy command was found on PATH"};
   }
+  EndSignalCatcher signals;
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") +
-                        "/routelark-validate-XXXXXX.json";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkstemps creates the file with mode 0600.
-  int fd = mkstemps(name.data(), 5);
-  if (fd < 0) {
-    return Error{std::string("validation is not possible: cannot create a "
-                             "temporary file: ") +
-                 std::strerror(errno)};
+  std::string pattern =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/routelark-validate-XXXXXX";
+  std::vector<char> rootName(pattern.begin(), pattern.end());
+  rootName.push_back('\0');
+  // mkdtemp makes the folder with mode 0700.
+  if (mkdtemp(rootName.data()) == nullptr)
+    return Error{notPossible("cannot create a temporary folder", errno)};
+  PrivateFolder folder{rootName.data()};
+  for (const char* sub : {"/home", "/data", "/config", "/tmp"}) {
+    if (mkdir((folder.path + sub).c_str(), 0700) != 0)
+      return Error{notPossible("cannot create a temporary folder", errno)};
   }
-  struct Unlink {
-    const char* path;
-    ~Unlink() { unlink(path); }
-  } unlinkLater{name.data()};
+  std::string configPath = folder.path + "/config.json";
   {
-    FdCloser closer{fd};
+    FdCloser file{open(configPath.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (file.fd < 0)
+      return Error{notPossible("cannot create a temporary file", errno)};
     // `caddy validate` panics on a file holding null; Caddy itself loads a
     // null configuration as an empty one.
     std::string text = config.isNull() ? "{}" : json::toCompact(config);
     std::size_t done = 0;
     while (done < text.size()) {
-      ssize_t w = write(fd, text.data() + done, text.size() - done);
+      ssize_t w = write(file.fd, text.data() + done, text.size() - done);
       if (w < 0 && errno == EINTR)
         continue;
-      if (w <= 0) {
-        return Error{std::string("validation is not possible: cannot write "
-                                 "the temporary file: ") +
-                     std::strerror(errno)};
-      }
+      if (w <= 0)
+        return Error{notPossible("cannot write the temporary file", errno)};
       done += static_cast<std::size_t>(w);
     }
   }
 
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) {
-    return Error{std::string("validation is not possible: ") +
-                 std::strerror(errno)};
-  }
+  if (pipe2(pipefd, O_CLOEXEC) != 0)
+    return Error{notPossible("cannot make a pipe", errno)};
   FdCloser readEnd{pipefd[0]}, writeEnd{pipefd[1]};
+  std::vector<std::string> envStore = privateEnvironment(folder.path);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "caddy", arg1 = "validate", arg2 = "--config";
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), configPath.data(),
+                  nullptr};
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  std::string arg0 = "caddy", arg1 = "validate", arg2 = "--config";
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), name.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, caddy.c_str(), &actions, nullptr, argv, environ);
+  // Sockets and files of this process (not all of them close on exec) are
+  // none of caddy's business.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : kEndSignals) sigaddset(&defaults, sig);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
+                                      POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  ChildGroup child;
+  int rc = posix_spawn(&child.pid, caddy.c_str(), &actions, &attr, argv,
+                       envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return Error{std::string("validation is not possible: cannot run ") +
-                 caddy + ": " + std::strerror(rc)};
+    child.pid = -1;
+    return Error{notPossible("cannot run " + caddy, rc)};
   }
   close(writeEnd.fd);
   writeEnd.fd = -1;
+  // Wakes the loop when the child ends even while a grandchild keeps its
+  // stderr open; without pidfds (old kernels) the loop looks in short steps.
+#ifdef SYS_pidfd_open
+  FdCloser pidfd{static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0))};
+#else
+  FdCloser pidfd{-1};
+#endif
 
   std::string err;
+  bool errOpen = true;
+  siginfo_t info{};
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timedOut = false;
   for (;;) {
+    if (signals.caught())
+      return Error{"validation failed: interrupted by a signal"};
+    if (childEnded(child.pid, info))
+      break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timedOut = true;
-      break;
+      return Error{
+          formatText("validation failed: caddy validate took longer than %d ms",
+                     static_cast<long>(timeout.count()))};
     }
-    pollfd p{readEnd.fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      timedOut = n == 0;
-      break;
+    long wait = left.count();
+    if (pidfd.fd < 0)
+      wait = std::min(wait, 20L);
+    pollfd fds[3] = {{signals.wakeFd(), POLLIN, 0},
+                     {errOpen ? readEnd.fd : -1, POLLIN, 0},
+                     {pidfd.fd, POLLIN, 0}};
+    int n = poll(fds, 3, static_cast<int>(wait));
+    if (n < 0 && errno != EINTR)
+      return Error{notPossible("cannot wait for caddy", errno)};
+    if (n > 0 && errOpen && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+      char buf[4096];
+      ssize_t got = read(readEnd.fd, buf, sizeof buf);
+      if (got > 0) {
+        err.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        errOpen = false;
+      }
     }
-    char buf[4096];
+  }
+  // What caddy wrote before it ended is in the pipe; a grandchild may hold
+  // it open, so take only what is there.
+  fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
+  for (char buf[4096];;) {
     ssize_t got = read(readEnd.fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR)
       continue;
@@ -464,20 +797,9 @@ Status validateWithCaddyCommand(const json::Value& config,
       break;
     err.append(buf, static_cast<std::size_t>(got));
   }
-  if (timedOut)
-    kill(pid, SIGKILL);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) {
-    return Error{
-        formatText("validation failed: caddy validate took longer than %d ms",
-                   static_cast<long>(timeout.count()))};
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+  if (info.si_code == CLD_EXITED && info.si_status == 0)
     return okStatus();
-  int code =
-      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  int code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   return Error{formatText("validation failed: %s", caddyReason(err, code))};
 }
 

@@ -8,6 +8,7 @@
 // overwrite a change made by another client in between.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 namespace routelark {
 
 inline constexpr std::chrono::milliseconds kAdminTimeout{30000};
+/// The largest admin answer body read; a longer one ends the exchange.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{512} << 20;
 /// How the local machine's loopback host is spelled everywhere.
 inline constexpr std::string_view kLoopbackHost = "localhost";
 inline constexpr std::string_view kDefaultAdminEndpoint = "localhost:2019";
@@ -51,14 +54,20 @@ struct SiteRecord {
 /// The HTTP client: one reused libcurl handle with an overall time limit.
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  explicit HttpClient(std::chrono::milliseconds timeout,
+                      std::size_t maxAnswerBytes = kMaxAnswerBytes);
   ~HttpClient();
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
   /// The overall limit of one exchange.
   std::chrono::milliseconds timeout() const;
-  /// One exchange. `body` null sends no body and no Content-Type.
+  /// The cap on an answer body.
+  std::size_t maxAnswerBytes() const;
+  /// Sends every exchange over the unix socket at `path` (empty: TCP).
+  void setUnixSocket(std::string path);
+  /// One exchange. `body` null sends no body and no Content-Type. An answer
+  /// body over the cap, or one that cannot be held in memory, is an error.
   Result<Response> exchange(std::string_view method, const std::string& url,
                             const std::string* body,
                             std::string_view contentType,
@@ -73,7 +82,8 @@ class CaddyClient {
  public:
   CaddyClient(std::string baseURL, std::chrono::milliseconds timeout);
 
-  std::string baseURL;  // "http://" + host:port, no trailing slash
+  std::string baseURL;  // "http://" + host:port (a socket's: localhost), no
+                        // trailing slash
   HttpClient client;
 
   // client ------------------------------------------------------------------
@@ -115,10 +125,15 @@ class CaddyClient {
   Status AddSite(const std::string& domain, const std::string& upstream);
   Status RemoveSite(const std::string& domain);
   Status UpdateUpstream(const std::string& domain, const std::string& upstream);
-  /// Appends `route` to the first server entry whose routes read answers, or
-  /// writes [route] to srv0; guarded by that read's ETag.
+  /// Puts `route` into the first server entry whose routes read gives a
+  /// value, before that array's first catch-all route (else at its end);
+  /// when none does, creates [route] as the routes of the first entry visited
+  /// (srv0 when there is none). Any failed read is the error and nothing is
+  /// written; the write is guarded by the read's ETag, and a create never
+  /// replaces existing routes.
   Status placeNewSite(json::Value route);
-  /// Writes `routes` back to the server entry's routes, guarded by `etag`.
+  /// Writes `routes` back to the server entry's routes, guarded by `etag`;
+  /// an error, with nothing sent, for a name that has no configuration path.
   Status writeRoutes(const std::string& server, const json::Value& routes,
                      std::string_view etag);
 
@@ -145,12 +160,17 @@ class CaddyClient {
                               const std::string& root);
 };
 
-/// A client for host:port (empty: the default endpoint).
+/// A client for host:port (empty: the default endpoint), or for the unix
+/// socket named unix/<path>, as Caddy writes it.
 CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout = kAdminTimeout);
 
 /// Runs `caddy validate` on `config` (absent: {}); used when the admin API
-/// has no /validate endpoint. Exposed for tests.
+/// has no /validate endpoint. The command runs in its own process group with
+/// only its standard descriptors and a private HOME, XDG_DATA_HOME,
+/// XDG_CONFIG_HOME and TMPDIR in a folder under TMPDIR; the group is killed
+/// and the folder removed when it ends, at `timeout`, or when SIGTERM, SIGINT
+/// or SIGHUP arrives, which then takes its usual effect. Exposed for tests.
 Status validateWithCaddyCommand(const json::Value& config,
                                 std::chrono::milliseconds timeout);
 

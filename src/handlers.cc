@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <ostream>
 
 #include "format.h"
@@ -116,7 +117,11 @@ void MCPServer::sendTextResult(const RequestId& id, ToolText text) {
   if (id.notification)
     return;
   reply_.clear();
-  reply_.reserve(text.sizeHint() + 128);
+  try {
+    reply_.reserve(text.sizeHint() + 128);
+  } catch (const std::bad_alloc&) {
+    // Only a guess: the reply may still fit as it grows.
+  }
   reply_ += "{\"id\":";
   writeId(id, reply_);
   reply_ += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
@@ -150,7 +155,21 @@ void MCPServer::handleAdaptCaddyfile(const RequestId& id,
 
 void MCPServer::handleValidateConfig(const RequestId& id,
                                      const json::Value& args) {
-  replyWith(*this, id, client.ValidateConfig(argObject(args, "config")),
+  // Clients often send nested JSON stringified; only an object is a
+  // configuration, and anything else would be judged as something else.
+  const json::Value& given = args["config"];
+  Result<json::Value> parsed = Error{""};
+  if (given.isString())
+    parsed = json::parse(given.asString());
+  const json::Value* config = nullptr;
+  if (given.isObject()) {
+    config = &given;
+  } else if (parsed.ok() && parsed->isObject()) {
+    config = &*parsed;
+  }
+  if (config == nullptr)
+    return sendError(id, kToolError, "config must be a JSON object");
+  replyWith(*this, id, client.ValidateConfig(*config),
             "\u2705 Configuration is valid");
 }
 
@@ -188,7 +207,10 @@ void MCPServer::handleAddSite(const RequestId& id, const json::Value& args) {
   if (!valid.ok())
     return sendError(id, kToolError, valid.error());
   std::string upstream = argString(args, "upstream");
-  replyWith(*this, id, client.AddSite(domain, upstream),
+  Result<std::string> dial = validateUpstream(upstream);
+  if (!dial.ok())
+    return sendError(id, kToolError, dial.error());
+  replyWith(*this, id, client.AddSite(domain, *dial),
             formatText("\u2705 Added %s \u2192 %s", domain, upstream));
 }
 
@@ -202,7 +224,10 @@ void MCPServer::handleUpdateUpstream(const RequestId& id,
                                      const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string upstream = argString(args, "upstream");
-  replyWith(*this, id, client.UpdateUpstream(domain, upstream),
+  Result<std::string> dial = validateUpstream(upstream);
+  if (!dial.ok())
+    return sendError(id, kToolError, dial.error());
+  replyWith(*this, id, client.UpdateUpstream(domain, *dial),
             formatText("\u2705 Updated %s \u2192 %s", domain, upstream));
 }
 
@@ -217,8 +242,11 @@ void MCPServer::handleAddPathRoute(const RequestId& id,
   if (!valid.ok())
     return sendError(id, kToolError, valid.error());
   std::string upstream = argString(args, "upstream");
+  Result<std::string> dial = validateUpstream(upstream);
+  if (!dial.ok())
+    return sendError(id, kToolError, dial.error());
   replyWith(
-      *this, id, client.AddPathRoute(domain, path, upstream),
+      *this, id, client.AddPathRoute(domain, path, *dial),
       formatText("\u2705 Added %s%s/* \u2192 %s", domain, path, upstream));
 }
 
@@ -251,8 +279,7 @@ void MCPServer::handleAddWipEnvironment(const RequestId& id,
 
 namespace {
 
-// Both header tools: domain first, then the header name; the value is never
-// validated.
+// Both header tools: domain first, then the header name, then the value.
 void addHeaderTool(MCPServer& server, const RequestId& id,
                    const json::Value& args, bool request) {
   std::string domain = argString(args, "domain");
@@ -264,6 +291,9 @@ void addHeaderTool(MCPServer& server, const RequestId& id,
   if (!valid.ok())
     return server.sendError(id, kToolError, valid.error());
   std::string value = argString(args, "value");
+  valid = validateHeaderValue(value);
+  if (!valid.ok())
+    return server.sendError(id, kToolError, valid.error());
   replyWith(server, id,
             request ? server.client.AddHeaderUp(domain, header, value)
                     : server.client.AddHeaderDown(domain, header, value),
@@ -288,6 +318,9 @@ void MCPServer::handleAddBasicAuth(const RequestId& id,
                                    const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string username = argString(args, "username");
+  Status valid = validateUsername(username);
+  if (!valid.ok())
+    return sendError(id, kToolError, valid.error());
   std::string password = argString(args, "password");
   replyWith(*this, id, client.AddBasicAuth(domain, username, password),
             formatText("\u2705 Added basic auth for %s (user: %s)", domain,

@@ -36,13 +36,7 @@ void insertPathRoute(json::Value& subroute, json::Value route) {
   if (routes == nullptr || !routes->isArray()) {
     routes = &subroute.set(cfg::kRoutes, json::Value::array());
   }
-  json::Array& arr = routes->arr();
-  auto at = arr.begin();
-  while (at != arr.end() &&
-         !(at->isObject() && at->find(cfg::kMatch) == nullptr)) {
-    ++at;
-  }
-  arr.insert(at, std::move(route));
+  insertBeforeCatchAll(routes->arr(), std::move(route));
 }
 
 bool isMatchingPathRoute(const json::Value& route, std::string_view prefix) {

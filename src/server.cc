@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <new>
 #include <ostream>
 #include <streambuf>
 #include <vector>
@@ -14,6 +15,7 @@
 #endif
 
 #include "tool_router.h"
+#include "version.h"
 
 namespace routelark {
 
@@ -162,7 +164,7 @@ json::Value handshakeResult() {
   caps.set("tools", std::move(tools));
   json::Value info = json::Value::object();
   info.set("name", "routelark");
-  info.set("version", "2.0.0");
+  info.set("version", kVersion);
   json::Value r = json::Value::object();
   r.set("capabilities", std::move(caps));
   r.set("protocolVersion", "2024-11-05");
@@ -324,8 +326,15 @@ void MCPServer::handleRequest(const json::Value& req) {
     static const json::Value kAbsent;
     const json::Value& params = req["params"];
     const json::Value& args = params["arguments"];
-    handleToolCall(id, params["name"].asString(),
-                   args.isObject() ? args : kAbsent);
+    std::size_t before = linesWritten_;
+    try {
+      handleToolCall(id, params["name"].asString(),
+                     args.isObject() ? args : kAbsent);
+    } catch (const std::bad_alloc&) {
+      // A call that cannot get its memory fails alone; the session goes on.
+      if (linesWritten_ == before)
+        sendError(id, kToolError, "out of memory: the call was abandoned");
+    }
   } else if (method == "tools/list") {
     json::Value r = json::Value::object();
     r.set("tools", getAllTools());
@@ -342,6 +351,7 @@ void MCPServer::writeLine() {
   reply_ += '\n';
   out_.write(reply_.data(), static_cast<std::streamsize>(reply_.size()));
   out_.flush();
+  ++linesWritten_;
   if (reply_.capacity() > kKeptBufferBytes)
     std::string().swap(reply_);
 }

@@ -112,6 +112,7 @@ class MCPServer {
   void writeLine();
 
   std::ostream& out_;
+  std::size_t linesWritten_ = 0;
   // The reply being built; kept for the next reply unless a huge one grew it.
   std::string reply_;
 };

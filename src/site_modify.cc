@@ -95,29 +95,103 @@ bool updateUpstreamInRoute(json::Value& route, const std::string& upstream) {
 Status CaddyClient::writeRoutes(const std::string& server,
                                 const json::Value& routes,
                                 std::string_view etag) {
-  return SetConfig(routesPath(server), routes, etag);
+  Result<std::string> path = routesPath(server);
+  if (!path.ok())
+    return Error{path.error()};
+  return SetConfig(*path, routes, etag);
 }
 
-Status CaddyClient::placeNewSite(json::Value route) {
-  // A failed fetch only means there is no server entry to try.
-  Result<Snapshot> tree = GetConfig();
-  std::string treeEtag;
-  if (tree.ok()) {
-    treeEtag = tree->etag;
-    const json::Value& servers = tree->value["apps"]["http"]["servers"];
-    for (const json::Member& server : servers.asObject()) {
-      Result<Snapshot> routes = GetConfigAtPath(routesPath(server.key));
-      if (!routes.ok() || routes->value.isNull())
-        continue;
-      json::Value arr = routes->value.isArray() ? std::move(routes->value)
-                                                : json::Value::array();
-      arr.arr().push_back(std::move(route));
-      return SetConfig(routesPath(server.key), arr, routes->etag);
-    }
-  }
+namespace {
+
+std::string refusal(const Response& r) {
+  return formatText("API error %d: %s", r.status, r.body);
+}
+
+// Caddy refuses a PUT onto an existing member: 2.6 with 500 naming the
+// (decoded) path it was sent, newer releases with 409.
+bool keyExists(const Response& r, const std::string& server) {
+  if (r.status == 409)
+    return true;
+  std::string named =
+      "[/config/apps/http/servers/" + server + "/routes] key already exists";
+  return r.status == 500 && r.body.find(named) != std::string::npos;
+}
+
+// The server entry that receives the new site.
+struct Target {
+  std::string server;
+  std::string path;
+  std::string guard;      // the If-Match of the write; empty: none
+  bool readNull = false;  // its routes read answered JSON null with an ETag
+};
+
+// A routes read's ETag names the decoded path, and Caddy splits If-Match at
+// white space: for a name that needs escaping the tree's ETag guards instead.
+std::string guardFor(const std::string& server, const std::string& readEtag,
+                     const std::string& treeEtag) {
+  bool plain = encodePathSegment(server) == server;
+  return plain && !readEtag.empty() ? readEtag : treeEtag;
+}
+
+// Creates the target's routes as [route]: a PUT, which Caddy never lets
+// replace a member. A routes read that answered null may have met an
+// explicit "routes": null (what remove_site leaves); that null holds nothing
+// to lose and is replaced under the same guard.
+Status createRoutes(CaddyClient& c, const Target& t, json::Value route) {
   json::Array fresh;
   fresh.push_back(std::move(route));
-  return SetConfig(routesPath("srv0"), json::Value(std::move(fresh)), treeEtag);
+  std::string body = json::toCompact(json::Value(std::move(fresh)));
+  std::string url = "/config/" + t.path;
+  Result<Response> r =
+      c.doRequest("PUT", url, &body, "application/json", t.guard);
+  if (!r.ok())
+    return Error{r.error()};
+  if (r->status == 200)
+    return okStatus();
+  if (!(t.readNull && !t.guard.empty() && keyExists(*r, t.server)))
+    return Error{refusal(*r)};
+  r = c.doRequest("PATCH", url, &body, "application/json", t.guard);
+  if (!r.ok())
+    return Error{r.error()};
+  if (r->status != 200)
+    return Error{refusal(*r)};
+  return okStatus();
+}
+
+}  // namespace
+
+Status CaddyClient::placeNewSite(json::Value route) {
+  // Nothing is written on a failed read: a failure is no proof of absence,
+  // and a write on a guess could replace every route of a server.
+  Result<Snapshot> tree = GetConfig();
+  if (!tree.ok())
+    return Error{tree.error()};
+  std::optional<Target> first;
+  const json::Value& servers = tree->value["apps"]["http"]["servers"];
+  for (const json::Member& server : servers.asObject()) {
+    Result<std::string> path = routesPath(server.key);
+    if (!path.ok())
+      return Error{path.error()};
+    Result<Snapshot> routes = GetConfigAtPath(*path);
+    if (!routes.ok())
+      return Error{routes.error()};
+    std::string guard = guardFor(server.key, routes->etag, tree->etag);
+    if (routes->value.isNull()) {
+      if (!first) {
+        first = Target{server.key, *path, guard, !routes->etag.empty()};
+      }
+      continue;
+    }
+    json::Value arr = routes->value.isArray() ? std::move(routes->value)
+                                              : json::Value::array();
+    insertBeforeCatchAll(arr.arr(), std::move(route));
+    return SetConfig(*path, arr, guard);
+  }
+  if (!first) {
+    // No server entry at all: Caddy's own first name.
+    first = Target{"srv0", routesPath("srv0").value(), tree->etag, false};
+  }
+  return createRoutes(*this, *first, std::move(route));
 }
 
 Status CaddyClient::AddSite(const std::string& domain,

@@ -32,8 +32,53 @@ bool isSiteRoute(const json::Value& route, std::string_view domain) {
   return false;
 }
 
-std::string routesPath(std::string_view server) {
-  return "apps/http/servers/" + std::string(server) + "/routes";
+std::string encodePathSegment(std::string_view segment) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                      c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> routesPath(std::string_view server) {
+  // Caddy decodes the path before splitting it at "/", and its router
+  // redirects paths with "." or ".." segments (and an empty one) elsewhere;
+  // escaping cannot help these names.
+  if (server.find('/') != std::string_view::npos || server == "." ||
+      server == ".." || server.empty()) {
+    return Error{formatText(
+        "server name \"%s\" cannot be edited through Caddy's admin API: a "
+        "name holding \"/\", and the names \".\", \"..\" and \"\", have no "
+        "configuration path",
+        server)};
+  }
+  return "apps/http/servers/" + encodePathSegment(server) + "/routes";
+}
+
+std::size_t catchAllIndex(const json::Array& routes) {
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].isObject() && routes[i].find(cfg::kMatch) == nullptr)
+      return i;
+  }
+  return routes.size();
+}
+
+void insertBeforeCatchAll(json::Array& routes, json::Value route) {
+  routes.insert(
+      routes.begin() + static_cast<std::ptrdiff_t>(catchAllIndex(routes)),
+      std::move(route));
 }
 
 std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain) {

@@ -48,8 +48,19 @@ const json::Value* firstHandler(const json::Value& route,
 json::Value* firstHandler(json::Value& route, std::string_view kind);
 /// The site test: some match entry's host list starts with `domain`.
 bool isSiteRoute(const json::Value& route, std::string_view domain);
-/// The configuration path of a server entry's routes.
-std::string routesPath(std::string_view server);
+/// The configuration path of a server entry's routes, the name as one
+/// percent-encoded path segment; an error for a name the admin API cannot
+/// address (one holding "/", or ".", "..", "").
+Result<std::string> routesPath(std::string_view server);
+/// `segment` percent-encoded as one path segment: RFC 3986 unreserved
+/// characters pass, every other byte becomes %XX.
+std::string encodePathSegment(std::string_view segment);
+/// The index of the first element of `routes` that is an object without
+/// "match" (it answers every request), else routes.size().
+std::size_t catchAllIndex(const json::Array& routes);
+/// Puts `route` directly before the first catch-all of `routes`, else at the
+/// end, so every route before a catch-all stays reachable.
+void insertBeforeCatchAll(json::Array& routes, json::Value route);
 
 /// Calls fn(serverName, routesArray) for every server entry whose "routes"
 /// is an array, in the servers object's order; stops when fn returns true.

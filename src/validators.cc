@@ -1,5 +1,8 @@
 #include "validators.h"
 
+#include <cctype>
+#include <string>
+
 #include <re2/re2.h>
 
 #include "format.h"
@@ -28,6 +31,27 @@ const RE2& domainPattern() {
 const RE2& headerPattern() {
   static const RE2 re("^[a-zA-Z0-9!#$%&'*+\\-\\.^_`\\|~]+$", latin1());
   return re;
+}
+
+// Any RFC 3986 scheme followed by "://".
+const RE2& schemePattern() {
+  static const RE2 re("^([a-zA-Z][a-zA-Z0-9+.\\-]*)://", latin1());
+  return re;
+}
+
+// http://host[:port][/]: a bracketed IP literal or a plain host name; no
+// user part, path, query or fragment.
+const RE2& httpUpstreamPattern() {
+  static const RE2 re(
+      "^(?i:http)://(\\[[0-9a-fA-F:.]+\\]|[a-zA-Z0-9._\\-]+)"
+      "(?::([0-9]{1,5}))?/?$",
+      latin1());
+  return re;
+}
+
+bool isValidPort(const std::string& digits) {
+  int port = std::stoi(digits);
+  return port > 0 && port <= 65535;
 }
 
 }  // namespace
@@ -62,6 +86,46 @@ Status validateHeaderName(std::string_view name) {
         name)};
   }
   return okStatus();
+}
+
+Status validateHeaderValue(std::string_view value) {
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return Error{
+          "header value cannot contain control characters (only tab is "
+          "allowed)"};
+    }
+  }
+  return okStatus();
+}
+
+Status validateUsername(std::string_view username) {
+  if (username.find(':') != std::string_view::npos)
+    return Error{"username cannot contain a colon (:)"};
+  return okStatus();
+}
+
+Result<std::string> validateUpstream(std::string_view upstream) {
+  std::string scheme;
+  if (!RE2::PartialMatch(upstream, schemePattern(), &scheme))
+    return std::string(upstream);
+  std::string host, port;
+  if (RE2::FullMatch(upstream, httpUpstreamPattern(), &host, &port) &&
+      (port.empty() || isValidPort(port))) {
+    // Caddy's Caddyfile dials the scheme's default port when none is given.
+    return host + ":" + (port.empty() ? "80" : port);
+  }
+  for (char& c : scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") {
+    return Error{formatText(
+        "invalid upstream format: %s (must be host:port; an https:// "
+        "upstream needs a TLS transport, which these tools do not write)",
+        upstream)};
+  }
+  return Error{
+      formatText("invalid upstream format: %s (must be host:port)", upstream)};
 }
 
 }  // namespace routelark

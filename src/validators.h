@@ -5,6 +5,7 @@
 // one error text the tool reports. Linear-time matching, so a 64 KiB argument
 // costs nothing special.
 
+#include <string>
 #include <string_view>
 
 #include "result.h"
@@ -21,6 +22,19 @@ Status validatePath(std::string_view path);
 /// "invalid header name format: %s (must be valid HTTP token characters
 /// only)".
 Status validateHeaderName(std::string_view name);
+/// Refuses CR, LF, NUL, DEL and every other control character but tab, which
+/// Go's HTTP stack refuses in a header value. "header value cannot contain
+/// control characters (only tab is allowed)".
+Status validateHeaderValue(std::string_view value);
+/// Refuses a name holding ':', which can never log in (RFC 7617 splits the
+/// credentials at the first colon). "username cannot contain a colon (:)".
+Status validateUsername(std::string_view username);
+/// The dial to write for an upstream: "http://host:port" (one trailing "/"
+/// allowed) becomes "host:port" and "http://host" becomes "host:80", as
+/// Caddy's Caddyfile does; any other "scheme://..." form is refused with
+/// "invalid upstream format: %s (must be host:port...)"; everything else is
+/// returned unchanged.
+Result<std::string> validateUpstream(std::string_view upstream);
 
 }  // namespace routelark
 

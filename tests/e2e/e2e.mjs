@@ -25,28 +25,48 @@ let failed = 0;
 function check(ok, what, detail) {
   if (ok) {
     passed++;
-    if (demo) console.log(`   \u2714 ${what}`);
+    // The checks are the test's output; the demo shows the session instead.
+    if (!demo) console.log(`\u2714 ${what}`);
   } else {
     failed++;
     console.error(`FAIL: ${what}${detail !== undefined ? `\n      got: ${JSON.stringify(detail)}` : ''}`);
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+function canBind(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
 }
 
+// Caddy's ports are drawn below Linux's ephemeral range (32768-60999): a port
+// the kernel hands out there for a listen(0) or an outgoing connection, such
+// as another run's upstream, is never the one Caddy binds a moment later.
+// Caddy 2.6 binds with SO_REUSEPORT, so a clash would not fail: two Caddies
+// would share the port and answer each other's requests.
+async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await canBind(port)) return port;
+  }
+}
+
+// A fresh connection per request: Caddy closes its idle connections when it
+// reloads, and a kept-alive socket reused after an edit fails with "socket
+// hang up".
 function request(port, { method = 'GET', host, path: p = '/', headers = {}, body } = {}) {
   return new Promise((resolve) => {
     const req = http.request(
-      { host: '127.0.0.1', port, method, path: p, headers: { ...(host ? { Host: host } : {}), ...headers } },
+      {
+        host: '127.0.0.1',
+        port,
+        method,
+        path: p,
+        agent: false,
+        headers: { ...(host ? { Host: host } : {}), ...headers, Connection: 'close' },
+      },
       (res) => {
         let data = '';
         res.setEncoding('utf8');
@@ -54,7 +74,14 @@ function request(port, { method = 'GET', host, path: p = '/', headers = {}, body
         res.on('end', () => {
           if (demo && host) {
             const shown = data.length > 60 ? `${data.slice(0, 60)}…` : data;
-            console.log(`   ↳ through Caddy: ${method} http://${host}${p} → ${res.statusCode} ${JSON.stringify(shown)}`);
+            // The headers the tools set: as the upstream saw them, and as sent back.
+            const set = (k) => k === 'x-served-by' || (k.startsWith('x-echo-x-') && !k.startsWith('x-echo-x-forwarded-'));
+            const seen = Object.entries(res.headers)
+              .filter(([k]) => set(k))
+              .map(([k, v]) => (k.startsWith('x-echo-') ? `upstream got ${k.slice(7)}: ${v}` : `${k}: ${v}`));
+            const extra = seen.length ? ` (${seen.join(', ')})` : '';
+            const creds = headers.Authorization ? ' with credentials' : '';
+            console.log(`   ↳ through Caddy: ${method} http://${host}${p}${creds} → ${res.statusCode} ${JSON.stringify(shown)}${extra}`);
           }
           resolve({ status: res.statusCode, body: data, headers: res.headers });
         });
@@ -89,7 +116,8 @@ async function startCaddy(scratch) {
   fs.writeFileSync(file, JSON.stringify(config));
   const log = fs.openSync(path.join(scratch, 'caddy.log'), 'a');
   const env = { ...process.env, HOME: scratch, XDG_DATA_HOME: path.join(scratch, 'data'), XDG_CONFIG_HOME: path.join(scratch, 'config') };
-  const proc = spawn('caddy', ['run', '--config', file], { env, stdio: ['ignore', log, log] });
+  // CADDY_BIN selects the Caddy to test against.
+  const proc = spawn(process.env.CADDY_BIN || 'caddy', ['run', '--config', file], { env, stdio: ['ignore', log, log] });
   const exited = new Promise((r) => proc.once('exit', r));
   for (let i = 0; i < 200; i++) {
     const r = await request(adminPort, { path: '/config/' });
@@ -109,7 +137,7 @@ const site = 'shop.test';
 if (demo) {
   console.log(`A throwaway Caddy serves http://127.0.0.1:${caddy.httpPort} (admin API 127.0.0.1:${caddy.adminPort});`);
   console.log(`routelark (${binary}) runs under the official MCP SDK client. Each call and its result follow,`);
-  console.log('with requests sent through Caddy to prove the effect (\u21B3) and the checks made (\u2714).\n');
+  console.log('with a request sent through Caddy after each change to show its effect (\u21B3).\n');
 }
 const traffic = (p, opts = {}) => request(caddy.httpPort, { host: site, path: p, ...opts });
 
@@ -127,7 +155,9 @@ async function tool(name, args = {}) {
   const text = result.content?.[0]?.text ?? '';
   if (demo) {
     console.log(`\n\u25B6 ${name} ${JSON.stringify(args)}`);
-    console.log(text.split('\n').map((l) => `   ${l}`).join('\n'));
+    const lines = text.replace(/\n+$/, '').split('\n');
+    const shown = lines.length > 14 ? [...lines.slice(0, 12), `\u2026 (${lines.length - 12} more lines)`] : lines;
+    console.log(shown.map((l) => `   ${l}`).join('\n'));
   }
   return { text, isError: result.isError === true };
 }
@@ -273,4 +303,14 @@ try {
   fs.rmSync(scratch, { recursive: true, force: true });
 }
 console.log(`${passed} passed, ${failed} failed`);
+if (demo && failed === 0) {
+  console.log(`
+That was routelark driving a real Caddy. To use it with your own Caddy and client:
+  1. Install it: make deb && sudo apt install ./build/routelark_*.deb   (gives /usr/bin/routelark;
+     or sudo make install, which gives /usr/local/bin/routelark)
+  2. Register it with your client, e.g. Claude Code:
+       claude mcp add caddy -e CADDY_HOST=localhost:2019 -- /usr/bin/routelark
+     The README has the snippets for Claude Desktop, VS Code and Cursor.
+  3. Ask your assistant: "list my Caddy sites".`);
+}
 process.exit(exitCode);

@@ -1,7 +1,9 @@
 #include "fake_admin.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -68,7 +70,27 @@ struct FakeAdmin::Impl {
     res.status = a.status;
     if (!a.etag.empty())
       res.set_header("Etag", a.etag);
-    res.set_content(a.body, "application/json");
+    if (!a.endless && a.declaredLength == 0) {
+      res.set_content(a.body, "application/json");
+      return;
+    }
+    // Writes at most `most` bytes at `offset`: the scripted body, then filler.
+    auto piece = [body = a.body](std::size_t offset, std::size_t most,
+                                 httplib::DataSink& sink) {
+      static const std::string kFiller(64 << 10, ' ');
+      const std::string& from = offset < body.size() ? body : kFiller;
+      std::size_t at = offset < body.size() ? offset : 0;
+      return sink.write(from.data() + at, std::min(most, from.size() - at));
+    };
+    if (a.endless) {
+      res.set_chunked_content_provider(
+          "application/json",
+          [piece](std::size_t offset, httplib::DataSink& sink) {
+            return piece(offset, SIZE_MAX, sink);
+          });
+    } else {
+      res.set_content_provider(a.declaredLength, "application/json", piece);
+    }
   }
 };
 

@@ -23,6 +23,11 @@ struct Answer {
   std::string body = {};
   std::string etag = {};
   int delayMs = 0;
+  // A body sent in pieces after `body`: without end (chunked), or, when
+  // `declaredLength` is set, with that Content-Length and as much filler as
+  // the client takes.
+  bool endless = false;
+  std::size_t declaredLength = 0;
 };
 
 /// A scripted HTTP server on 127.0.0.1 (free port) on its own thread.

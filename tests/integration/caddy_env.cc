@@ -40,8 +40,17 @@ void CaddyEnv::SetUp() {
   start();
 }
 
+std::string caddyBinary() {
+  const char* bin = std::getenv("CADDY_BIN");
+  return bin && *bin ? bin : "caddy";
+}
+
 void CaddyEnv::start() {
-  adminHost = "127.0.0.1:" + std::to_string(freePort());
+  // With ROUTELARK_ADMIN_SOCKET set, the admin API listens on a unix socket
+  // in the scratch folder, written in Caddy's own address syntax.
+  const char* onSocket = std::getenv("ROUTELARK_ADMIN_SOCKET");
+  adminHost = onSocket && *onSocket ? "unix/" + scratch + "/admin.sock"
+                                    : "127.0.0.1:" + std::to_string(freePort());
   httpPort = freePort();
   std::string configPath = scratch + "/start.json";
   {
@@ -67,6 +76,7 @@ void CaddyEnv::start() {
   std::vector<char*> envp;
   for (std::string& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
+  std::string bin = caddyBinary();
   std::string a0 = "caddy", a1 = "run", a2 = "--config";
   char* argv[] = {a0.data(), a1.data(), a2.data(), configPath.data(), nullptr};
   posix_spawn_file_actions_t fa;
@@ -77,9 +87,9 @@ void CaddyEnv::start() {
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
-  int rc = posix_spawnp(&pid, "caddy", &fa, nullptr, argv, envp.data());
+  int rc = posix_spawnp(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(rc, 0) << "cannot start caddy: " << std::strerror(rc);
+  ASSERT_EQ(rc, 0) << "cannot start " << bin << ": " << std::strerror(rc);
   // Caddy 2.6 sends its ETag as a trailer, which cpp-httplib cannot read;
   // admin traffic goes through our own client.
   CaddyClient admin =
@@ -89,7 +99,7 @@ void CaddyEnv::start() {
       return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  FAIL() << "caddy did not become ready; see " << log;
+  FAIL() << bin << " did not become ready; see " << log;
 }
 
 void CaddyEnv::TearDown() {
@@ -116,14 +126,32 @@ void CaddyEnv::ensureRunning() {
     start();
 }
 
+namespace {
+
+// Caddy replaces its admin server after every change and shuts the old one
+// down a moment later, resetting connections still queued on it; the
+// harness's own exchanges try again on a new connection.
+template <class Exchange>
+auto settled(Exchange exchange) {
+  auto r = exchange();
+  for (int attempt = 1; attempt < 3 && !r.ok(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = exchange();
+  }
+  return r;
+}
+
+}  // namespace
+
 void CaddyEnv::load(json::Value config) {
   ensureRunning();
   json::Value admin = json::Value::object();
   admin.set("listen", adminHost);
   config.set("admin", std::move(admin));
   std::string body = json::toCompact(config);
-  Result<Response> r =
-      NewCaddyClient(adminHost).doRequest("POST", "/load", &body);
+  Result<Response> r = settled([&] {
+    return NewCaddyClient(adminHost).doRequest("POST", "/load", &body);
+  });
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->status, 200) << r->body;
 }
@@ -137,18 +165,43 @@ void CaddyEnv::loadRoutes(const std::string& routes) {
   load(mustParse(text));
 }
 
+void CaddyEnv::loadCaddyfile(const std::string& sites) {
+  ensureRunning();
+  // A loaded Caddyfile replaces the admin settings too.
+  std::string text = "{\n\tadmin " + adminHost +
+                     "\n\tauto_https off\n\tdefault_bind 127.0.0.1\n"
+                     "\thttp_port " +
+                     std::to_string(httpPort) + "\n}\n" + sites;
+  Result<Response> r = settled([&] {
+    return NewCaddyClient(adminHost).doRequest("POST", "/load", &text,
+                                               "text/caddyfile");
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->status, 200) << r->body;
+}
+
 json::Value CaddyEnv::config() {
-  Result<Snapshot> r = NewCaddyClient(adminHost).GetConfig();
+  Result<Snapshot> r =
+      settled([&] { return NewCaddyClient(adminHost).GetConfig(); });
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? std::move(r->value) : json::Value();
 }
 
 HttpAnswer get(const std::string& host, const std::string& path,
                const std::map<std::string, std::string>& headers) {
-  httplib::Client c("127.0.0.1", caddy->httpPort);
   httplib::Headers h{{"Host", host}};
   for (const auto& [k, v] : headers) h.emplace(k, v);
-  auto r = c.Get(path, h);
+  // Right after a reload Caddy 2.6 may drop a connection that its old server
+  // accepted during the swap; a probe tries again on a new connection.
+  auto probe = [&] {
+    httplib::Client c("127.0.0.1", caddy->httpPort);
+    return c.Get(path, h);
+  };
+  httplib::Result r = probe();
+  for (int attempt = 1; attempt < 3 && !r; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = probe();
+  }
   HttpAnswer a;
   if (!r)
     return a;
@@ -158,8 +211,27 @@ HttpAnswer get(const std::string& host, const std::string& path,
   return a;
 }
 
-Session::Session(const std::string& adminHost)
-    : server_(NewCaddyClient(adminHost), out_) {}
+std::string basic(const std::string& user, const std::string& password) {
+  static const char kB64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = user + ":" + password, out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size())
+      n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size())
+      n |= static_cast<unsigned char>(in[i + 2]);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kB64[n & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+Session::Session(const std::string& adminHost,
+                 std::chrono::milliseconds timeout)
+    : server_(NewCaddyClient(adminHost, timeout), out_) {}
 
 ToolReply Session::callWith(const std::string& tool, const json::Value& args) {
   json::Value params = json::Value::object();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "client.h"
 #include "json.h"
 #include "server.h"
 
@@ -31,10 +32,14 @@ class CaddyEnv : public ::testing::Environment {
   void loadRoutes(const std::string& routes);
   /// Replaces the whole configuration with `config` (admin is added).
   void load(json::Value config);
+  /// Replaces the whole configuration with `sites`, a Caddyfile that Caddy
+  /// adapts (POST /load as text/caddyfile), after global options that keep
+  /// the admin API where it is and serve plain HTTP on loopback only.
+  void loadCaddyfile(const std::string& sites);
   /// The current configuration as read straight from Caddy.
   json::Value config();
 
-  std::string adminHost;  // 127.0.0.1:A
+  std::string adminHost;  // 127.0.0.1:A, or unix/<scratch>/admin.sock
   int httpPort = 0;
   std::string scratch;
   pid_t pid = -1;
@@ -44,6 +49,9 @@ class CaddyEnv : public ::testing::Environment {
 };
 
 extern CaddyEnv* caddy;
+
+/// The Caddy binary the tests run: $CADDY_BIN, else caddy from PATH.
+std::string caddyBinary();
 
 struct HttpAnswer {
   int status = 0;  // 0 when no answer came
@@ -55,6 +63,9 @@ struct HttpAnswer {
 HttpAnswer get(const std::string& host, const std::string& path,
                const std::map<std::string, std::string>& headers = {});
 
+/// The Authorization value of HTTP basic authentication.
+std::string basic(const std::string& user, const std::string& password);
+
 struct ToolReply {
   bool isError = false;
   std::string text;  // the text result, or the error message
@@ -64,7 +75,8 @@ struct ToolReply {
 /// An in-process routelark talking to the test Caddy.
 class Session {
  public:
-  explicit Session(const std::string& adminHost);
+  explicit Session(const std::string& adminHost,
+                   std::chrono::milliseconds timeout = kAdminTimeout);
   ToolReply callWith(const std::string& tool, const json::Value& args);
   ToolReply call(const std::string& tool, const std::string& argsJson = "{}");
 

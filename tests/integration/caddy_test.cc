@@ -1,6 +1,9 @@
 // The admin API client and the whole-configuration tools against a real
 // Caddy.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,8 +58,13 @@ TEST_F(CaddyTest, ValidateGoodAndBadWithoutApplying) {
   EXPECT_FALSE(good.isError) << good.text;
   EXPECT_EQ(good.text, "\u2705 Configuration is valid");
 
+  ToolReply stringified = session.call(
+      "validate_config",
+      R"({"config":"{\"apps\":{\"http\":{\"servers\":{\"v\":{\"listen\":[\"127.0.0.1:1\"]}}}}}"})");
+  EXPECT_EQ(stringified.text, "\u2705 Configuration is valid");
   ToolReply absent = session.call("validate_config", "{}");
-  EXPECT_EQ(absent.text, "\u2705 Configuration is valid");
+  EXPECT_TRUE(absent.isError);
+  EXPECT_EQ(absent.text, "config must be a JSON object");
 
   ToolReply bad = session.call(
       "validate_config",
@@ -68,6 +76,43 @@ TEST_F(CaddyTest, ValidateGoodAndBadWithoutApplying) {
       << "no JSON log lines: " << bad.text;
   EXPECT_TRUE(caddy->config() == before)
       << "validation must not apply anything";
+}
+
+// `caddy validate` provisions a pki app, which makes a CA and writes its keys
+// into the data folder; none of that may reach the user's folders.
+TEST_F(CaddyTest, ValidationLeavesTheUsersFoldersAlone) {
+  const std::string user = caddy->scratch + "/user";
+  const std::vector<std::pair<const char*, std::string>> folders = {
+      {"HOME", user + "/home"},
+      {"XDG_DATA_HOME", user + "/data"},
+      {"XDG_CONFIG_HOME", user + "/config"},
+      {"TMPDIR", user + "/tmp"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, dir] : folders) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    std::filesystem::create_directories(dir);
+    setenv(name, dir.c_str(), 1);
+  }
+  ToolReply r = session.call(
+      "validate_config",
+      R"({"config":{"apps":{"pki":{"certificate_authorities":{"local":{}}}}}})");
+  for (const auto& [name, value] : saved) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  EXPECT_FALSE(r.isError) << r.text;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(user)) {
+    if (!e.is_directory())
+      left.push_back(e.path().string());
+    else if (std::filesystem::path(e.path()).parent_path() != user)
+      left.push_back(e.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  std::filesystem::remove_all(user);
 }
 
 TEST_F(CaddyTest, SetConfigCreatesMissingLevelsAndReplaces) {
@@ -88,6 +133,37 @@ TEST_F(CaddyTest, SetConfigCreatesMissingLevelsAndReplaces) {
   EXPECT_EQ(json::toCompact(
                 caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"]),
             json::toCompact(other));
+}
+
+// Caddy 2.6 refuses a PATCH of a missing member or level with a 500 naming
+// the path; only that refusal may turn into the creating PUT.
+TEST_F(CaddyTest, SetConfigCreatesOnlyOnTheMissingKeyRefusal) {
+  caddy->load(
+      json::parse(
+          R"({"apps":{"http":{"servers":{"a b":{"listen":["127.0.0.1:1"]}}}}})")
+          .value());
+  CaddyClient c = NewCaddyClient(caddy->adminHost);
+  json::Value routes =
+      json::parse(R"([{"handle":[{"handler":"static_response"}]}])").value();
+  Status created = c.SetConfig("apps/http/servers/a%20b/routes", routes);
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(json::toCompact(
+                caddy->config()["apps"]["http"]["servers"]["a b"]["routes"]),
+            json::toCompact(routes));
+
+  // A refusal for any other reason comes back as Caddy gave it, and the
+  // configuration stays as it was.
+  json::Value before = caddy->config();
+  json::Value bad =
+      json::parse(R"([{"handle":[{"handler":"no_such_handler"}]}])").value();
+  Status refused = c.SetConfig("apps/http/servers/a%20b/routes", bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("API error 500: {\"error\":\"loading new "
+                                  "config: ",
+                                  0),
+            0u)
+      << refused.error();
+  EXPECT_TRUE(caddy->config() == before);
 }
 
 TEST_F(CaddyTest, IfMatchRefusesAWriteAfterAnotherClientsChange) {

@@ -12,24 +12,6 @@
 namespace routelark::testing {
 namespace {
 
-std::string basic(const std::string& user, const std::string& password) {
-  static const char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = user + ":" + password, out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size())
-      n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size())
-      n |= static_cast<unsigned char>(in[i + 2]);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[n & 63] : '=';
-  }
-  return "Basic " + out;
-}
-
 class TrafficTest : public ::testing::Test {
  protected:
   void SetUp() override { caddy->loadRoutes("[]"); }
@@ -58,6 +40,22 @@ TEST_F(TrafficTest, SiteLifecycle) {
   EXPECT_EQ(gone.body, "");
   EXPECT_TRUE(
       caddy->config()["apps"]["http"]["servers"]["srv0"]["routes"].isNull());
+}
+
+TEST_F(TrafficTest, HttpUrlUpstreamsGiveWorkingProxies) {
+  EchoUpstream one("one"), two("two"), api("api");
+  ToolReply r = ok("add_site", R"({"domain":"u.test","upstream":"http://)" +
+                                   one.dial() + "\"}");
+  EXPECT_EQ(r.text, "\u2705 Added u.test \u2192 http://" + one.dial());
+  EXPECT_EQ(get("u.test", "/x").body, "one /x");
+  ok("update_upstream",
+     R"({"domain":"u.test","upstream":"http://)" + two.dial() + "/\"}");
+  EXPECT_EQ(get("u.test", "/x").body, "two /x");
+  ok("add_path_route",
+     R"({"domain":"u.test","path":"/api","upstream":"http://)" + api.dial() +
+         "\"}");
+  EXPECT_EQ(get("u.test", "/api/v").body, "api /api/v");
+  EXPECT_EQ(get("u.test", "/").body, "two /");
 }
 
 TEST_F(TrafficTest, PathRoutesAreReachableAndRemovable) {
@@ -226,8 +224,19 @@ TEST_F(TrafficTest, RacingWritersNeverLoseAnUpdate) {
       if (!r.isError) {
         succeeded[w].push_back(site ? tag + ".test" : "X-" + tag);
       } else {
-        // Refused because the other writer changed the routes in between.
-        EXPECT_EQ(r.text.rfind("API error 412: ", 0), 0u) << r.text;
+        // Refused because the other writer changed the routes in between;
+        // or lost in transit: Caddy replaces its admin server after every
+        // configuration change, and a request arriving just then is refused,
+        // reset or gets "Empty reply from server" (seen with 2.11.4, and with
+        // 2.6.2 on a busy machine). Only the changes reported as made must
+        // all be there.
+        bool conflict = r.text.rfind("API error 412: ", 0) == 0;
+        bool transport = r.text.find(" http://" + caddy->adminHost + "/") !=
+                         std::string::npos;
+        bool dropped =
+            r.text.find("Empty reply from server") != std::string::npos ||
+            r.text.find("Connection reset by peer") != std::string::npos;
+        EXPECT_TRUE(conflict || transport || dropped) << r.text;
       }
     }
   };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_admin.h"
+#include "version.h"
 
 namespace routelark {
 namespace {
@@ -198,13 +199,63 @@ TEST(ToolRouter, ArgumentsOfTheWrongKindReadAsEmpty) {
   FakeAdmin admin;
   admin.on("GET", "/config/", {200, "{}\n"});
   admin.on("POST", "/validate", {200, ""});
-  serveText(call("list_sites", "[1,2]") +
-                call("validate_config", "{\"config\":[1]}") +
-                call("remove_site", "{\"domain\":5}"),
+  serveText(call("list_sites", "[1,2]") + call("remove_site", "{\"domain\":5}"),
             admin.host());
   std::vector<testing::Recorded> reqs = admin.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[1].body, "null");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/config/");
+  EXPECT_EQ(reqs[1].path, "/config/");
+}
+
+// A configuration sent as a JSON string is read as the object it holds;
+// everything else that is no object fails before any request.
+TEST(ToolRouter, ValidateConfigTakesOnlyAnObject) {
+  const std::string valid =
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
+      "\"\u2705 Configuration is valid\",\"type\":\"text\"}]}}\n";
+  const std::string refused = toolError("config must be a JSON object");
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string want;
+    std::string sent;  // the body sent to /validate; "" when none
+  };
+  const std::vector<Case> cases = {
+      {"object", "{\"config\":{\"b\":1,\"a\":{}}}", valid,
+       "{\"a\":{},\"b\":1}"},
+      {"empty object", "{\"config\":{}}", valid, "{}"},
+      {"stringified object",
+       "{\"config\":\" {\\\"apps\\\":{\\\"x\\\":[1]}}\\n\"}", valid,
+       "{\"apps\":{\"x\":[1]}}"},
+      {"missing", "{}", refused, ""},
+      {"misspelt name", "{\"cofnig\":{}}", refused, ""},
+      {"arguments absent", "null", refused, ""},
+      {"null", "{\"config\":null}", refused, ""},
+      {"array", "{\"config\":[{}]}", refused, ""},
+      {"number", "{\"config\":5}", refused, ""},
+      {"boolean", "{\"config\":true}", refused, ""},
+      {"other string", "{\"config\":\"apps\"}", refused, ""},
+      {"empty string", "{\"config\":\"\"}", refused, ""},
+      {"stringified array", "{\"config\":\"[{}]\"}", refused, ""},
+      {"stringified null", "{\"config\":\"null\"}", refused, ""},
+      {"stringified string", "{\"config\":\"\\\"{}\\\"\"}", refused, ""},
+      {"object and more", "{\"config\":\"{}{}\"}", refused, ""},
+      {"object and junk", "{\"config\":\"{} x\"}", refused, ""},
+      {"cut short", "{\"config\":\"{\\\"a\\\":\"}", refused, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin admin;
+    admin.on("POST", "/validate", {200, ""});
+    EXPECT_EQ(serveText(call("validate_config", c.args), admin.host()), c.want);
+    std::vector<testing::Recorded> reqs = admin.requests();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(reqs.empty());
+    } else {
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].body, c.sent);
+    }
+  }
 }
 
 TEST(Catalogue, ByteForByte) {
@@ -236,6 +287,34 @@ TEST(Binary, EndsWithStatusZeroAndHandlesAFinalLine) {
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,"
             "\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Binary, VersionAndHelpAloneAnswerOnStdout) {
+  testing::ProcessResult v = runProcess({ROUTELARK_BINARY, "--version"}, "");
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_EQ(v.out, "routelark " + std::string(kVersion) + "\n");
+  EXPECT_EQ(v.err, "");
+  testing::ProcessResult h = runProcess({ROUTELARK_BINARY, "--help"}, "");
+  EXPECT_EQ(h.exitCode, 0);
+  EXPECT_EQ(h.out.rfind("Usage: routelark", 0), 0u) << h.out;
+  for (const char* word : {"CADDY_HOST", "REVIEW_DOMAIN", "unix//", "README"})
+    EXPECT_NE(h.out.find(word), std::string::npos) << word;
+  EXPECT_EQ(h.err, "");
+}
+
+TEST(Binary, OtherArgumentsAreIgnored) {
+  const std::vector<std::vector<std::string>> argvs = {
+      {ROUTELARK_BINARY, "--version", "extra"},
+      {ROUTELARK_BINARY, "-v"},
+      {ROUTELARK_BINARY, "--port", "2019"},
+      {ROUTELARK_BINARY, "stdio"}};
+  for (const auto& argv : argvs) {
+    SCOPED_TRACE(argv[1]);
+    testing::ProcessResult r = runProcess(
+        argv, "{\"id\":1,\"method\":\"ping\"}\n", {"CADDY_HOST=127.0.0.1:1"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  }
 }
 
 TEST(Binary, MultiMegabyteLineIsHandled) {
@@ -276,6 +355,35 @@ TEST(Binary, LongestLineWithinTheLimitIsHandled) {
   testing::ProcessResult r =
       runProcess({ROUTELARK_BINARY}, input, {"CADDY_HOST=127.0.0.1:1"});
   EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+// An allocation that fails during a call is that call's tool error, and the
+// session goes on. The binary runs in a small address space.
+TEST(Binary, OutOfMemoryInACallIsAToolErrorAndTheLoopGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory needs an unlimited "
+                  "address space";
+#endif
+  FakeAdmin admin;
+  // About 30 MB that read in well but decode into a far larger tree (names
+  // out of order, so the export cannot stream it and builds the tree)...
+  std::string wide = "{\"b\":0,\"a\":[";
+  for (int i = 0; i < 10'000'000; ++i) wide += "[],";
+  wide += "[]]}";
+  admin.onNth("GET", "/config/", 0, {200, wide});
+  // ...and an answer that never ends, which cannot even be held.
+  admin.onNth("GET", "/config/", 1, {200, "{", "", 0, true});
+  testing::ProcessResult r = runProcess(
+      {"/bin/sh", "-c", "ulimit -v 250000 && exec \"$0\"", ROUTELARK_BINARY},
+      call("export_config", "{}") + call("list_sites", "{}") +
+          "{\"id\":2,\"method\":\"ping\"}\n",
+      {"CADDY_HOST=" + admin.host()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, toolError("out of memory: the call was abandoned") +
+                       toolError("GET http://" + admin.host() +
+                                 "/config/: out of memory reading the answer") +
+                       "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(admin.requests().size(), 2u);
 }
 
 TEST(Binary, EmptyCaddyHostMeansTheDefaultEndpoint) {

@@ -213,14 +213,37 @@ TEST_F(SiteEditTest, NewSitePlacement) {
        a,
        "[" + route + "]",
        "\"a-tag\""},
-      {"all absent: srv0",
+      {"all absent: the first entry visited, under the tree's ETag",
        cfg,
        {200, "null"},
-       {500, "boom"},
-       srv0,
+       {400, ""},
+       a,
        "[" + route + "]",
        kEtag},
       {"no servers: srv0", "{}", {}, {}, srv0, "[" + route + "]", kEtag},
+      {"before the answered array's first catch-all",
+       cfg,
+       {200, R"([{"match":[{"host":["x"]}]},{"handle":[]},{"handle":[1]}])",
+        "\"a-tag\""},
+       {},
+       a,
+       R"([{"match":[{"host":["x"]}]},)" + route +
+           R"(,{"handle":[]},{"handle":[1]}])",
+       "\"a-tag\""},
+      {"null reads: created in the first entry, under its read's ETag",
+       cfg,
+       {200, "null", "\"a-tag\""},
+       {200, "null", "\"b-tag\""},
+       a,
+       "[" + route + "]",
+       "\"a-tag\""},
+      {"a name that needs escaping is guarded by the tree's ETag",
+       R"({"apps":{"http":{"servers":{"my srv":{}}}}})",
+       {},
+       {},
+       "/config/apps/http/servers/my srv/routes",
+       "[" + route + "]",
+       kEtag},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +251,8 @@ TEST_F(SiteEditTest, NewSitePlacement) {
     one.on("GET", "/config/", {200, c.config, kEtag});
     one.on("GET", a, c.readA);
     one.on("GET", b, c.readB);
+    one.on("GET", "/config/apps/http/servers/my srv/routes",
+           {200, "[]", "\"/config/apps/http/servers/my srv/routes 1\""});
     one.on("PATCH", c.wantPath, {404, "{\"error\":\"key does not exist\"}"});
     one.on("PUT", c.wantPath, {200, ""});
     std::istringstream in(
@@ -249,21 +274,83 @@ TEST_F(SiteEditTest, NewSitePlacement) {
   }
 }
 
-TEST_F(SiteEditTest, PlacementWithCaddyDownWritesSrv0AndReportsTheRefusal) {
+TEST_F(SiteEditTest, PlacementAfterAFailedFetchWritesNothing) {
   admin.on("GET", "/config/", {500, "down"});
-  admin.on(
-      "PATCH", kRoutesPath,
-      {500, "{\"error\":\"invalid traversal path at: config/apps/http\"}"});
-  admin.on("PUT", kRoutesPath, {403, "no"});
   Reply r = call("add_file_server",
                  R"({"domain":"f.test","root":"/srv","browse":"true"})");
   EXPECT_TRUE(r.isError);
-  EXPECT_EQ(r.text, "API error 403: no");
-  Recorded put = admin.requests().back();
-  EXPECT_EQ(
-      put.body,
-      R"([{"handle":[{"handler":"vars","root":"/srv"},{"handler":"file_server","hide":[".git",".env"]}],"match":[{"host":["f.test"]}],"terminal":true}])");
-  EXPECT_EQ(put.ifMatch, "");
+  EXPECT_EQ(r.text, "API error 500: down");
+  EXPECT_TRUE(wroteNothing());
+}
+
+// Caddy 2.11 answers 409 where 2.6 answers 500 (proven against the real
+// Caddy); only a null read with an ETag lets the create fall back to PATCH.
+TEST_F(SiteEditTest, CreatingRoutesNeverReplacesThem) {
+  const std::string a = "/config/apps/http/servers/a/routes";
+  const std::string exists409 =
+      "{\"error\":\"[/config/apps/http/servers/a/routes] key already "
+      "exists: routes\"}\n";
+  struct Case {
+    const char* name;
+    Answer read, put, patch;
+    std::vector<std::string> writes;
+    std::string error;  // "" = success
+  };
+  const std::vector<Case> cases = {
+      {"409 on an explicit null: PATCH under the read's ETag",
+       {200, "null", "\"a-tag\""},
+       {409, exists409},
+       {200, ""},
+       {"PUT", "PATCH"},
+       ""},
+      {"null read without an ETag: the refusal stands",
+       {200, "null"},
+       {409, exists409},
+       {200, ""},
+       {"PUT"},
+       "API error 409: " + exists409},
+      {"500 naming another path is no key-exists refusal",
+       {200, "null", "\"a-tag\""},
+       {500,
+        "{\"error\":\"[/config/apps/http/servers/b/routes] key already "
+        "exists: routes\"}"},
+       {200, ""},
+       {"PUT"},
+       "API error 500: {\"error\":\"[/config/apps/http/servers/b/routes] key "
+       "already exists: routes\"}"},
+      {"the PATCH's own refusal",
+       {200, "null", "\"a-tag\""},
+       {409, exists409},
+       {412, "changed"},
+       {"PUT", "PATCH"},
+       "API error 412: changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin one;
+    one.on("GET", "/config/",
+           {200, R"({"apps":{"http":{"servers":{"a":{}}}}})", kEtag});
+    one.on("GET", a, c.read);
+    one.on("PUT", a, c.put);
+    one.on("PATCH", a, c.patch);
+    std::istringstream in(
+        R"({"id":1,"method":"tools/call","params":{"name":"add_site","arguments":{"domain":"n.test","upstream":"U:1"}}})"
+        "\n");
+    std::ostringstream out;
+    MCPServer server(NewCaddyClient(one.host()), out);
+    server.serve(in);
+    json::Value reply = json::parse(out.str()).value();
+    const json::Value* err = reply.find("error");
+    EXPECT_EQ(err ? (*err)["message"].asString() : "", c.error) << out.str();
+    std::vector<std::string> writes;
+    for (const Recorded& r : one.requests()) {
+      if (r.method == "GET")
+        continue;
+      writes.push_back(r.method);
+      EXPECT_EQ(r.ifMatch, c.read.etag.empty() ? kEtag : c.read.etag);
+    }
+    EXPECT_EQ(writes, c.writes);
+  }
 }
 
 TEST_F(SiteEditTest, BasicAuthWritesOnlyTheHash) {
@@ -323,6 +410,85 @@ TEST_F(SiteEditTest, UnusablePasswordsAreRefusedBeforeAnythingIsFetched) {
   EXPECT_TRUE(nul.isError);
   EXPECT_EQ(nul.text, "password cannot contain a NUL byte");
   EXPECT_TRUE(admin.requests().empty());
+}
+
+TEST_F(SiteEditTest, InputThatCannotWorkIsRefusedBeforeAnyRequest) {
+  serveConfig(configWith("[" + kSite + "]"));
+  struct Case {
+    const char* tool;
+    std::string args;
+    std::string error;
+  };
+  const std::string badValue =
+      "header value cannot contain control characters (only tab is allowed)";
+  const std::vector<Case> cases = {
+      {"add_basic_auth",
+       R"({"domain":"d.test","username":"ann:x","password":"p"})",
+       "username cannot contain a colon (:)"},
+      {"add_request_header",
+       R"({"domain":"d.test","header":"X","value":"a\r\nX-Evil: 1"})",
+       badValue},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"a\u0000"})", badValue},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"\u007f"})", badValue},
+      {"add_site", R"({"domain":"d.test","upstream":"https://a:443"})",
+       "invalid upstream format: https://a:443 (must be host:port; an "
+       "https:// upstream needs a TLS transport, which these tools do not "
+       "write)"},
+      {"update_upstream", R"({"domain":"d.test","upstream":"http://a:1/x"})",
+       "invalid upstream format: http://a:1/x (must be host:port)"},
+      {"add_path_route",
+       R"({"domain":"d.test","path":"/a","upstream":"h2c://a:1"})",
+       "invalid upstream format: h2c://a:1 (must be host:port)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Reply r = call(c.tool, c.args);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.error);
+  }
+  EXPECT_TRUE(admin.requests().empty());
+}
+
+TEST_F(SiteEditTest, HttpUpstreamIsWrittenAsItsDialAndShownAsSent) {
+  struct Case {
+    const char* tool;
+    std::string args, text;
+  };
+  const std::vector<Case> cases = {
+      {"add_site", R"({"domain":"n.test","upstream":"http://127.0.0.1:3000"})",
+       "\u2705 Added n.test \u2192 http://127.0.0.1:3000"},
+      {"update_upstream",
+       R"({"domain":"d.test","upstream":"http://127.0.0.1:3000/"})",
+       "\u2705 Updated d.test \u2192 http://127.0.0.1:3000/"},
+      {"add_path_route",
+       R"({"domain":"d.test","path":"/api","upstream":"HTTP://127.0.0.1:3000"})",
+       "\u2705 Added d.test/api/* \u2192 HTTP://127.0.0.1:3000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    FakeAdmin one;
+    one.on("GET", "/config/", {200, configWith("[" + kSite + "]"), kEtag});
+    one.on("GET", kRoutesPath, {200, "[" + kSite + "]", kEtag});
+    one.on("PATCH", kRoutesPath, {200, ""});
+    std::istringstream in(
+        R"({"id":1,"method":"tools/call","params":{"name":")" +
+        std::string(c.tool) + R"(","arguments":)" + c.args + "}}\n");
+    std::ostringstream out;
+    MCPServer server(NewCaddyClient(one.host()), out);
+    server.serve(in);
+    EXPECT_EQ(json::parse(out.str())
+                  .value()["result"]["content"]
+                  .asArray()[0]["text"]
+                  .asString(),
+              c.text)
+        << out.str();
+    std::string written = one.requests().back().body;
+    EXPECT_NE(written.find(R"("dial":"127.0.0.1:3000")"), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("http://"), std::string::npos) << written;
+  }
 }
 
 TEST_F(SiteEditTest, WipEnvironmentPathsAndPorts) {
@@ -405,8 +571,10 @@ TEST(SiteEditOddShapes, EveryToolOnEveryShape) {
       {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})"},
       {"remove_path_route", R"({"domain":"d.test","path":"/"})"},
       {"add_request_header", R"({"domain":"d.test","header":"X","value":"1"})"},
-      {"add_response_header", R"({"domain":"d.test","header":"X","value":"1"})"},
-      {"add_basic_auth", R"({"domain":"d.test","username":"u","password":"p"})"},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"1"})"},
+      {"add_basic_auth",
+       R"({"domain":"d.test","username":"u","password":"p"})"},
       {"remove_basic_auth", R"({"domain":"d.test"})"},
       {"add_file_server", R"({"domain":"d.test","root":"/r"})"},
       {"update_file_root", R"({"domain":"d.test","root":"/r"})"},

@@ -119,6 +119,59 @@ TEST(SiteModel, InnerRouteIsTheCatchAllRoute) {
   }
 }
 
+TEST(SiteModel, NewSiteGoesBeforeTheFirstCatchAll) {
+  const std::string n = R"({"n":1})";
+  struct Case {
+    const char* name;
+    std::string routes, want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "[]", "[" + n + "]"},
+      {"catch-all first", R"([{"handle":[]},{"match":[{"host":["a"]}]}])",
+       "[" + n + R"(,{"handle":[]},{"match":[{"host":["a"]}]}])"},
+      {"catch-all after named sites",
+       R"([{"match":[{"host":["a"]}]},{"handle":[1]},{"handle":[2]}])",
+       R"([{"match":[{"host":["a"]}]},)" + n +
+           R"(,{"handle":[1]},{"handle":[2]}])"},
+      {"no catch-all", R"([{"match":[{"host":["a"]}]}])",
+       R"([{"match":[{"host":["a"]}]},)" + n + "]"},
+      {"a path-only match is no catch-all",
+       R"([{"match":[{"path":["/x/*"]}]},{"match":[{"host":["a"]}]}])",
+       R"([{"match":[{"path":["/x/*"]}]},{"match":[{"host":["a"]}]},)" + n +
+           "]"},
+      {"elements that are not objects are passed over",
+       R"(["x",null,[],{"handle":[]}])",
+       R"(["x",null,[],)" + n + R"(,{"handle":[]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value routes = J(c.routes);
+    insertBeforeCatchAll(routes.arr(), J(n));
+    EXPECT_EQ(C(routes), C(J(c.want)));
+  }
+}
+
+TEST(SiteModel, ServerNamesInConfigurationPaths) {
+  EXPECT_EQ(routesPath("srv0").value(), "apps/http/servers/srv0/routes");
+  EXPECT_EQ(routesPath("my srv?#%").value(),
+            "apps/http/servers/my%20srv%3F%23%25/routes");
+  EXPECT_EQ(routesPath("A-z_0.9~").value(),
+            "apps/http/servers/A-z_0.9~/routes");
+  EXPECT_EQ(routesPath("\xC3\xA9+&").value(),
+            "apps/http/servers/%C3%A9%2B%26/routes");
+  EXPECT_EQ(routesPath("...").value(), "apps/http/servers/.../routes");
+  for (const char* bad : {"a/b", "/", ".", "..", ""}) {
+    SCOPED_TRACE(bad);
+    Result<std::string> p = routesPath(bad);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(),
+              "server name \"" + std::string(bad) +
+                  "\" cannot be edited through Caddy's admin API: a name "
+                  "holding \"/\", and the names \".\", \"..\" and \"\", "
+                  "have no configuration path");
+  }
+}
+
 TEST(SiteInspection, RecordsAndListText) {
   json::Value tree = J(R"({"apps":{"http":{"servers":{
     "a":{"routes":[)" + kCanonical +

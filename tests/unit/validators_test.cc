@@ -1,6 +1,7 @@
 #include "validators.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,113 @@ TEST(Validators, HeaderName) {
            "characters only)"},
       },
       validateHeaderName);
+}
+
+TEST(Validators, HeaderValueRefusesControlCharacters) {
+  const std::string refused =
+      "header value cannot contain control characters (only tab is allowed)";
+  run(
+      {
+          {"plain", "DENY", ""},
+          {"empty", "", ""},
+          {"tab and blanks", "a\tb c", ""},
+          {"utf-8 and latin-1 bytes",
+           "gr\xC3\xBC\xC3\x9F"
+           "e \xFF",
+           ""},
+          {"printable ascii", "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", ""},
+          {"carriage return", "a\rb", refused},
+          {"line feed", "a\nX-Injected: 1", refused},
+          {"crlf at the end", "a\r\n", refused},
+          {"nul", std::string("a\0b", 3), refused},
+          {"del", "a\x7F", refused},
+          {"escape", "\x1B[31m", refused},
+          {"unit separator", "\x1F", refused},
+          {"vertical tab", "\v", refused},
+      },
+      validateHeaderValue);
+}
+
+TEST(Validators, UsernameRefusesAColon) {
+  const std::string refused = "username cannot contain a colon (:)";
+  run(
+      {
+          {"plain", "ann", ""},
+          {"empty is left to Caddy", "", ""},
+          {"other punctuation", "ann@example.com;x", ""},
+          {"colon inside", "ann:admin", refused},
+          {"colon first", ":ann", refused},
+          {"colon last", "ann:", refused},
+      },
+      validateUsername);
+}
+
+TEST(Validators, UpstreamDials) {
+  struct UpstreamCase {
+    const char* name;
+    std::string input;
+    std::string dial;   // the dial written, when accepted
+    std::string error;  // else the error text
+  };
+  auto refused = [](const std::string& u) {
+    return "invalid upstream format: " + u + " (must be host:port)";
+  };
+  auto tls = [](const std::string& u) {
+    return "invalid upstream format: " + u +
+           " (must be host:port; an https:// upstream needs a TLS transport, "
+           "which these tools do not write)";
+  };
+  const std::vector<UpstreamCase> cases = {
+      // Passed through unchanged, as before.
+      {"host:port", "localhost:3000", "localhost:3000", ""},
+      {"ip:port", "127.0.0.1:8080", "127.0.0.1:8080", ""},
+      {"no port", "backend", "backend", ""},
+      {"empty", "", "", ""},
+      {"network prefix", "unix//run/app.sock", "unix//run/app.sock", ""},
+      {"placeholder", "{http.request.host}:80", "{http.request.host}:80", ""},
+      {"scheme without slashes", "http:3000", "http:3000", ""},
+      {"ipv6", "[::1]:3000", "[::1]:3000", ""},
+      // The form Caddy's Caddyfile turns into a dial.
+      {"http host:port", "http://127.0.0.1:3000", "127.0.0.1:3000", ""},
+      {"one trailing slash", "http://localhost:3000/", "localhost:3000", ""},
+      {"scheme in capitals", "HTTP://App.internal:81", "App.internal:81", ""},
+      {"ipv6 literal", "http://[::1]:3000", "[::1]:3000", ""},
+      {"no port: the scheme's 80", "http://backend", "backend:80", ""},
+      {"no port, trailing slash", "http://backend/", "backend:80", ""},
+      {"ipv6 without port", "http://[::1]", "[::1]:80", ""},
+      {"highest port", "http://a:65535", "a:65535", ""},
+      // Anything else with a scheme.
+      {"https", "https://a.test:443", "", tls("https://a.test:443")},
+      {"https without port", "HTTPS://a.test", "", tls("HTTPS://a.test")},
+      {"h2c", "h2c://a:80", "", refused("h2c://a:80")},
+      {"unix url", "unix:///run/app.sock", "", refused("unix:///run/app.sock")},
+      {"ws", "ws://a:80", "", refused("ws://a:80")},
+      {"path", "http://a:3000/api", "", refused("http://a:3000/api")},
+      {"two slashes", "http://a:3000//", "", refused("http://a:3000//")},
+      {"query", "http://a:3000?x=1", "", refused("http://a:3000?x=1")},
+      {"fragment", "http://a:3000#x", "", refused("http://a:3000#x")},
+      {"user part", "http://u:p@a:3000", "", refused("http://u:p@a:3000")},
+      {"empty host", "http://:3000", "", refused("http://:3000")},
+      {"nothing after", "http://", "", refused("http://")},
+      {"empty port", "http://a:", "", refused("http://a:")},
+      {"port 0", "http://a:0", "", refused("http://a:0")},
+      {"port too big", "http://a:65536", "", refused("http://a:65536")},
+      {"port not a number", "http://a:x1", "", refused("http://a:x1")},
+      {"bare ipv6", "http://::1:80", "", refused("http://::1:80")},
+      {"blank", "http://a b:1", "", refused("http://a b:1")},
+      {"line feed", "http://a:1\n", "", refused("http://a:1\n")},
+  };
+  for (const UpstreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> dial = validateUpstream(c.input);
+    if (c.error.empty()) {
+      ASSERT_TRUE(dial.ok()) << dial.error();
+      EXPECT_EQ(*dial, c.dial);
+    } else {
+      ASSERT_FALSE(dial.ok()) << *dial;
+      EXPECT_EQ(dial.error(), c.error);
+    }
+  }
 }
 
 TEST(Validators, LargeInputIsLinear) {

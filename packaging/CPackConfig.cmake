@@ -1,0 +1,25 @@
+# `make deb`: a Debian package of the program, its man page and its
+# copyright file. Its version is the project's.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME routelark)
+set(CPACK_PACKAGE_VENDOR "The routelark authors")
+set(CPACK_PACKAGE_CONTACT "The routelark authors <routelark@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "MCP server that lets an AI assistant manage a Caddy web server")
+# CPack puts the summary first and indents these lines.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "An MCP client (Claude Desktop, Claude Code, VS Code, Cursor...) starts
+routelark and speaks JSON-RPC 2.0 to it on stdin and stdout. Its twenty
+tools read or edit the running Caddy's configuration through Caddy's
+admin API (over TCP or a unix socket): reverse-proxy sites, path routes,
+headers, basic authentication, static file sites, and the configuration
+as a whole.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS caddy)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+include(CPack)

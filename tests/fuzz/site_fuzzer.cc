@@ -1,0 +1,432 @@
+// Configuration trees drawn from a small grammar of Caddy's shapes, then a
+// run of editing calls against an in-process admin API that behaves like
+// Caddy. Every call gives exactly one reply line of valid JSON; every write is
+// valid JSON; a failed call writes nothing; a successful one writes once, to
+// one server entry's routes, and keeps every route it did not mean to touch:
+//  - add_site, add_file_server: one new site route of the domain inserted
+//    anywhere, every other route kept in order;
+//  - remove_site: only site routes of the domain dropped, the rest in order;
+//  - every other tool: the same routes in the same order, at most one of
+//    them changed, and that one a site route of the domain before and after,
+//    with its matchers unchanged.
+//
+// Input bytes: the tree first, then the calls, each a tool and its argument
+// choices; a byte past the end reads as 0.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <crypt.h>
+
+#include "fake_caddy.h"
+#include "handlers.h"
+#include "server.h"
+
+// bcrypt at cost 10 takes about 80 ms, which would starve the fuzzer; the
+// target links these in place of libxcrypt's. The hash is never checked here.
+extern "C" char* crypt_gensalt_rn(const char*, unsigned long, const char*, int,
+                                  char* output, int size) {
+  static const char kSalt[] = "$2b$10$abcdefghijklmnopqrstuu";
+  if (size < static_cast<int>(sizeof kSalt))
+    return nullptr;
+  std::memcpy(output, kSalt, sizeof kSalt);
+  return output;
+}
+
+extern "C" char* crypt_rn(const char*, const char*, void* data, int size) {
+  static const char kHash[] =
+      "$2b$10$abcdefghijklmnopqrstuuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0";
+  if (size < static_cast<int>(sizeof kHash))
+    return nullptr;
+  std::memcpy(data, kHash, sizeof kHash);
+  return static_cast<char*>(data);
+}
+
+namespace {
+
+using routelark::json::Array;
+using routelark::json::Value;
+
+struct Bytes {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at = 0;
+  bool more() const { return at < size; }
+  unsigned next(unsigned n) { return at < size ? data[at++] % n : 0; }
+};
+
+const char* const kDomains[] = {"d.test", "e.test", "wip.localhost", "x.test"};
+
+Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
+  Value v = Value::object();
+  for (const auto& [k, m] : members) v.set(k, m);
+  return v;
+}
+
+Value arr(std::initializer_list<Value> items) { return Value(Array(items)); }
+
+Value genRoutes(Bytes& b, int depth);
+
+Value genHandler(Bytes& b, int depth) {
+  switch (b.next(11)) {
+    case 0:
+      return obj(
+          {{"handler", "reverse_proxy"},
+           {"upstreams",
+            b.next(4) == 0 ? Value(5) : arr({obj({{"dial", "up:1"}})})}});
+    case 1:
+    case 2: {
+      Value routes = depth < 3 ? genRoutes(b, depth + 1) : Value::array();
+      switch (b.next(6)) {
+        case 0:
+          routes = Value();
+          break;
+        case 1:
+          routes = Value(5);
+          break;
+        default:
+          break;
+      }
+      return obj({{"handler", "subroute"}, {"routes", routes}});
+    }
+    case 3:
+      return obj({{"handler", "authentication"},
+                  {"providers",
+                   b.next(3) == 0
+                       ? Value(5)
+                       : obj({{"http_basic",
+                               obj({{"accounts",
+                                     arr({obj({{"password", "$2b$10$x"},
+                                               {"username", "u"}})})}})}})}});
+    case 4:
+      return obj({{"handler", "headers"},
+                  {"response", obj({{"set", obj({{"X", arr({"1"})}})}})}});
+    case 5:
+      return obj({{"handler", "vars"}, {"root", b.next(4) ? "/r" : Value(5)}});
+    case 6:
+      return obj({{"handler", "file_server"}, {"hide", arr({".git"})}});
+    case 7:
+      return obj({{"handler", "static_response"}, {"body", "x"}});
+    case 8:
+      return obj({{"handler", "encode"}});
+    case 9:
+      return obj({{"handler", 5}});
+    default: {
+      const Value odd[] = {Value(), Value(1), Value("x"), Value::array(),
+                           Value::object()};
+      return odd[b.next(5)];
+    }
+  }
+}
+
+Value genHandle(Bytes& b, int depth) {
+  switch (b.next(8)) {
+    case 0:
+      return Value();
+    case 1:
+      return Value::object();
+    default: {
+      Array hs;
+      for (unsigned n = b.next(4); n > 0; --n)
+        hs.push_back(genHandler(b, depth));
+      return Value(std::move(hs));
+    }
+  }
+}
+
+Value hostMatch(Bytes& b) {
+  const char* d = kDomains[b.next(4)];
+  switch (b.next(8)) {
+    case 0:  // the domain second: no site of it
+      return arr({obj({{"host", arr({"other.test", d})}})});
+    case 1:  // a second match entry names it
+      return arr({obj({{"path", arr({"/p/*"})}}), obj({{"host", arr({d})}})});
+    case 2:  // odd kinds
+      return b.next(2) ? obj({{"host", arr({d})}})
+                       : arr({obj({{"host", d}}), Value(1)});
+    default:
+      return arr({obj({{"host", arr({d})}})});
+  }
+}
+
+Value genRoute(Bytes& b, int depth) {
+  switch (b.next(12)) {
+    case 0: {
+      const Value odd[] = {Value(), Value(1), Value("x"), Value::array(),
+                           Value::object()};
+      return odd[b.next(5)];
+    }
+    case 1:
+    case 2:
+    case 3: {  // a site route
+      Value r = obj({{"match", hostMatch(b)}, {"handle", genHandle(b, depth)}});
+      if (b.next(2))
+        r.set("terminal", true);
+      return r;
+    }
+    case 4: {  // the canonical site route
+      Value inner =
+          obj({{"handle",
+                arr({obj({{"handler", "reverse_proxy"},
+                          {"upstreams", arr({obj({{"dial", "up:1"}})})}})})}});
+      Array innerRoutes{inner};
+      if (b.next(2))
+        innerRoutes.insert(
+            innerRoutes.begin(),
+            obj({{"match", arr({obj({{"path", arr({"/a/*"})}})})},
+                 {"handle", genHandle(b, depth)}}));
+      return obj({{"handle", arr({obj({{"handler", "subroute"},
+                                       {"routes", Value(innerRoutes)}})})},
+                  {"match", arr({obj({{"host", arr({kDomains[b.next(4)]})}})})},
+                  {"terminal", true}});
+    }
+    case 5:
+    case 6:  // a catch-all route
+      return obj({{"handle", genHandle(b, depth)}});
+    case 7:  // a path route
+      return obj({{"match", arr({obj({{"path", arr({"/a/*"})}})})},
+                  {"handle", genHandle(b, depth)}});
+    case 8:  // a catch-all route with an explicit null match
+      return obj({{"handle", genHandle(b, depth)}, {"match", Value()}});
+    default:  // a file site
+      return obj({{"handle", arr({obj({{"handler", "vars"}, {"root", "/r"}}),
+                                  obj({{"handler", "file_server"}})})},
+                  {"match", arr({obj({{"host", arr({kDomains[b.next(4)]})}})})},
+                  {"terminal", true}});
+  }
+}
+
+Value genRoutes(Bytes& b, int depth) {
+  Array routes;
+  for (unsigned n = b.next(5); n > 0; --n) routes.push_back(genRoute(b, depth));
+  return Value(std::move(routes));
+}
+
+Value genServer(Bytes& b) {
+  Value s = obj({{"listen", arr({":80"})}});
+  switch (b.next(8)) {
+    case 0:
+      return Value(5);
+    case 1:  // no routes member
+      return s;
+    case 2:
+      s.set("routes", Value());
+      return s;
+    case 3:
+      s.set("routes", Value::object());
+      return s;
+    default:
+      s.set("routes", genRoutes(b, 0));
+      return s;
+  }
+}
+
+Value genConfig(Bytes& b) {
+  switch (b.next(16)) {
+    case 0:
+      return Value();
+    case 1:
+      return obj({{"admin", obj({{"listen", "localhost:2019"}})}});
+    case 2:
+      return obj(
+          {{"apps", obj({{"http", obj({{"servers", Value::array()}})}})}});
+    default: {
+      Value servers = Value::object();
+      const char* const names[] = {"alt", "srv0", "srv1"};
+      for (unsigned n = b.next(4); n > 0; --n)
+        servers.set(names[b.next(3)], genServer(b));
+      Value http = obj({{"servers", servers}});
+      Value apps = obj({{"http", http}});
+      if (b.next(4) == 0)
+        apps.set("tls", Value::object());
+      return obj({{"apps", apps}});
+    }
+  }
+}
+
+struct Call {
+  std::string tool;
+  Value args = Value::object();
+  std::string domain;  // the site the call is about
+};
+
+Call genCall(Bytes& b) {
+  static const char* const kTools[] = {
+      "add_site",           "remove_site",         "update_upstream",
+      "add_path_route",     "remove_path_route",   "add_wip_environment",
+      "add_request_header", "add_response_header", "add_basic_auth",
+      "remove_basic_auth",  "add_file_server",     "update_file_root"};
+  static const char* const kUpstreams[] = {"up:2", "http://127.0.0.1:9/",
+                                           "https://x:1"};
+  static const char* const kPaths[] = {"/a", "/api", "/"};
+  Call c;
+  c.tool = kTools[b.next(12)];
+  c.domain = kDomains[b.next(4)];
+  c.args.set("domain", c.domain);
+  c.args.set("upstream", kUpstreams[b.next(3)]);
+  c.args.set("path", kPaths[b.next(3)]);
+  c.args.set("project", b.next(2) ? "p" : "");
+  c.args.set("port", 3000);
+  c.args.set("header", b.next(2) ? "X-A" : "X");
+  c.args.set("value", b.next(4) ? "1" : "a\r\nb");
+  c.args.set("username", b.next(4) ? (b.next(2) ? "u" : "v") : "u:x");
+  c.args.set("password", "p");
+  c.args.set("root", b.next(2) ? "/r" : "/s");
+  c.args.set("browse", b.next(2) == 1);
+  if (c.tool == "add_wip_environment")
+    c.domain = routelark::reviewDomain();
+  return c;
+}
+
+void fail(const char* what, const Call& c, const std::string& detail) {
+  std::fprintf(stderr, "INVARIANT BROKEN: %s\n  call: %s %s\n  %s\n", what,
+               c.tool.c_str(), routelark::json::toCompact(c.args).c_str(),
+               detail.c_str());
+  std::abort();
+}
+
+bool isSiteOf(const Value& route, const std::string& domain) {
+  for (const Value& entry : route["match"].asArray()) {
+    const Array& hosts = entry["host"].asArray();
+    if (!hosts.empty() && hosts[0].asString() == domain)
+      return true;
+  }
+  return false;
+}
+
+// The routes held at /config/<path> of a tree: none when missing, null or of
+// another kind.
+Array routesAt(const Value& tree, const std::string& path) {
+  const Value* cur = &tree;
+  std::size_t at = std::string("/config/").size();
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos)
+      end = path.size();
+    cur = cur->find(path.substr(at, end - at));
+    if (cur == nullptr)
+      return {};
+    at = end + 1;
+  }
+  return cur->asArray();
+}
+
+void checkWrite(const Call& c, const Value& before,
+                const routelark::testing::FakeCaddy::Write& w) {
+  const std::string prefix = "/config/apps/http/servers/";
+  const std::string suffix = "/routes";
+  if (w.path.rfind(prefix, 0) != 0 || !w.path.ends_with(suffix) ||
+      w.path.find('/', prefix.size()) != w.path.size() - suffix.size()) {
+    fail("write outside one server entry's routes", c, w.path);
+  }
+  Array was = routesAt(before, w.path);
+  Array now = routelark::json::parse(w.body)->asArray();
+  std::string detail = "path: " + w.path +
+                       "\n  before: " + routelark::json::toCompact(Value(was)) +
+                       "\n  written: " + w.body;
+  if (c.tool == "add_site" || c.tool == "add_file_server") {
+    std::size_t k = 0;
+    while (k < was.size() && k < now.size() && was[k] == now[k]) ++k;
+    if (now.size() != was.size() + 1 || !isSiteOf(now[k], c.domain))
+      fail("new site is not one inserted site route", c, detail);
+    for (std::size_t i = k; i < was.size(); ++i) {
+      if (!(was[i] == now[i + 1]))
+        fail("new site moved or changed a route", c, detail);
+    }
+  } else if (c.tool == "remove_site") {
+    std::size_t j = 0, dropped = 0;
+    for (const Value& r : was) {
+      if (j < now.size() && r == now[j]) {
+        ++j;
+      } else if (isSiteOf(r, c.domain)) {
+        ++dropped;
+      } else {
+        fail("remove_site dropped or changed another route", c, detail);
+      }
+    }
+    if (j != now.size() || dropped == 0)
+      fail("remove_site wrote routes it did not read", c, detail);
+  } else {
+    if (now.size() != was.size())
+      fail("edit changed the number of routes", c, detail);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < was.size(); ++i) {
+      if (was[i] == now[i])
+        continue;
+      ++changed;
+      if (!isSiteOf(was[i], c.domain) || !isSiteOf(now[i], c.domain) ||
+          !(was[i]["match"] == now[i]["match"])) {
+        fail("edit changed a route that is not the domain's site", c, detail);
+      }
+    }
+    if (changed > 1)
+      fail("edit changed more than one route", c, detail);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  using namespace routelark;
+  // One admin API and one session for the whole run, so connections are
+  // reused; each input starts from its own tree.
+  static testing::FakeCaddy* caddy = [] {
+    unsetenv("REVIEW_DOMAIN");
+    return new testing::FakeCaddy();
+  }();
+  static std::ostringstream* out = new std::ostringstream();
+  static MCPServer* server = new MCPServer(
+      NewCaddyClient(caddy->host(), std::chrono::milliseconds(5000)), *out);
+
+  Bytes b{data, size};
+  caddy->reset(genConfig(b));
+  for (int n = 0; n < 8 && b.more(); ++n) {
+    Call c = genCall(b);
+    Value before = caddy->config();
+    Value req = Value::object();
+    req.set("id", 1);
+    req.set("jsonrpc", "2.0");
+    req.set("method", "tools/call");
+    Value params = Value::object();
+    params.set("arguments", c.args);
+    params.set("name", c.tool);
+    req.set("params", params);
+    std::istringstream in(json::toCompact(req) + "\n");
+    out->str("");
+    server->serve(in);
+
+    std::string reply = out->str();
+    if (reply.empty() || reply.back() != '\n' ||
+        reply.find('\n') != reply.size() - 1) {
+      fail("not exactly one reply line", c, reply);
+    }
+    Result<Value> parsed = json::parse(reply);
+    if (!parsed.ok())
+      fail("reply is not JSON", c, reply);
+    bool isError = parsed->find("error") != nullptr;
+    if (!isError && parsed->find("result") == nullptr)
+      fail("reply is neither a result nor an error", c, reply);
+
+    std::vector<testing::FakeCaddy::Write> applied;
+    for (const testing::FakeCaddy::Write& w : caddy->takeWrites()) {
+      if (!w.validJson)
+        fail("write body is not JSON", c, w.body);
+      if (w.status == 200)
+        applied.push_back(w);
+    }
+    if (isError && !applied.empty())
+      fail("failed call changed the configuration", c,
+           reply + "  wrote: " + applied[0].path + " " + applied[0].body);
+    if (!isError && applied.size() != 1)
+      fail("successful call did not write exactly once", c, reply);
+    if (!isError)
+      checkWrite(c, before, applied[0]);
+  }
+  return 0;
+}

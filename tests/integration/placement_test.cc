@@ -1,0 +1,337 @@
+// Where new sites land in configurations Caddy itself made from Caddyfiles,
+// and what a failed admin exchange leaves behind, against the real Caddy.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "caddy_env.h"
+#include "fake_admin.h"
+#include "fault_proxy.h"
+
+namespace routelark::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+json::Value J(const std::string& text) { return json::parse(text).value(); }
+
+const json::Value& at(const json::Value& v, std::size_t i) {
+  static const json::Value kNull;
+  const json::Array& a = v.asArray();
+  return i < a.size() ? a[i] : kNull;
+}
+
+// The first host of every route of srv0, "*" for a route without "match".
+std::string hostOrder(const json::Value& config, const char* server = "srv0") {
+  std::string out;
+  for (const json::Value& r :
+       config["apps"]["http"]["servers"][server]["routes"].asArray()) {
+    const json::Value* m = r.find("match");
+    out += (out.empty() ? "" : " ") +
+           (m ? at(at(*m, 0)["host"], 0).asString() : std::string("*"));
+  }
+  return out;
+}
+
+// `before` with server entry `name`'s routes taken from `after`.
+json::Value withRoutes(json::Value before, const std::string& name,
+                       const json::Value& after) {
+  json::Value* level = &before;
+  for (const char* key : {"apps", "http", "servers"}) {
+    json::Value* next = level->find(key);
+    level = next ? next : &level->set(key, json::Value::object());
+  }
+  json::Value* entry = level->find(name);
+  if (entry == nullptr)
+    entry = &level->set(name, json::Value::object());
+  entry->set("routes", after["apps"]["http"]["servers"][name]["routes"]);
+  return before;
+}
+
+class PlacementTest : public ::testing::Test {
+ protected:
+  ToolReply ok(const std::string& tool, const std::string& args) {
+    ToolReply r = session.call(tool, args);
+    EXPECT_FALSE(r.isError) << tool << ": " << r.text;
+    return r;
+  }
+  std::string port = std::to_string(caddy->httpPort);
+  fs::path dir(const std::string& name, const std::string& page) {
+    fs::path d = fs::path(caddy->scratch) / name;
+    fs::create_directories(d);
+    std::ofstream(d / "page.txt") << page;
+    return d;
+  }
+  Session session{caddy->adminHost};
+};
+
+TEST_F(PlacementTest, NewSitesOnTheStockCatchAllBlockAreReachable) {
+  fs::path stock = dir("stock", "stock page"), files = dir("files", "f page");
+  caddy->loadCaddyfile(":" + port + " {\n\troot * " + stock.string() +
+                       "\n\tfile_server\n}\n");
+  EXPECT_EQ(hostOrder(caddy->config()), "*");
+  ASSERT_EQ(get("any.test", "/page.txt").body, "stock page");
+
+  EchoUpstream site("site"), api("api");
+  ok("add_site", R"({"domain":"n.test","upstream":")" + site.dial() + "\"}");
+  ok("add_file_server",
+     R"({"domain":"f.test","root":")" + files.string() + "\"}");
+  ok("add_path_route",
+     R"({"domain":"n.test","path":"/api","upstream":")" + api.dial() + "\"}");
+  ok("add_basic_auth",
+     R"({"domain":"n.test","username":"ann","password":"pw"})");
+  EXPECT_EQ(hostOrder(caddy->config()), "n.test f.test *");
+
+  EXPECT_EQ(get("n.test", "/x").status, 401);
+  std::map<std::string, std::string> auth{
+      {"Authorization", basic("ann", "pw")}};
+  EXPECT_EQ(get("n.test", "/x", auth).body, "site /x");
+  EXPECT_EQ(get("n.test", "/api/x", auth).body, "api /api/x");
+  EXPECT_EQ(get("f.test", "/page.txt").body, "f page");
+  HttpAnswer other = get("other.test", "/page.txt");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "stock page") << "the catch-all still serves";
+}
+
+TEST_F(PlacementTest, NamedSitesThenACatchAll) {
+  fs::path files = dir("files2", "f2 page");
+  EchoUpstream enc("enc"), site("site"), api("api");
+  caddy->loadCaddyfile("named.test:" + port + " {\n\trespond \"named\"\n}\n" +
+                       "enc.test:" + port +
+                       " {\n\tencode gzip\n\treverse_proxy " + enc.dial() +
+                       "\n}\n:" + port + " {\n\trespond \"catch-all\"\n}\n");
+  json::Value adapted = caddy->config();
+  ASSERT_EQ(hostOrder(adapted), "named.test enc.test *");
+  // The adapter puts encode and reverse_proxy into one inner route.
+  const json::Value& encRoute =
+      at(adapted["apps"]["http"]["servers"]["srv0"]["routes"], 1);
+  EXPECT_EQ(
+      json::toCompact(at(at(at(encRoute["handle"], 0)["routes"], 0)["handle"],
+                         1)["handler"]),
+      "\"reverse_proxy\"");
+
+  ok("add_site", R"({"domain":"n.test","upstream":")" + site.dial() + "\"}");
+  ok("add_file_server",
+     R"({"domain":"f.test","root":")" + files.string() + "\"}");
+  ok("add_path_route",
+     R"({"domain":"enc.test","path":"/api","upstream":")" + api.dial() + "\"}");
+  ok("add_basic_auth",
+     R"({"domain":"enc.test","username":"bob","password":"pw"})");
+  EXPECT_EQ(hostOrder(caddy->config()), "named.test enc.test n.test f.test *");
+
+  std::map<std::string, std::string> auth{
+      {"Authorization", basic("bob", "pw")}};
+  EXPECT_EQ(get("named.test", "/").body, "named");
+  EXPECT_EQ(get("enc.test", "/").status, 401);
+  EXPECT_EQ(get("enc.test", "/api/x").status, 401);
+  EXPECT_EQ(get("enc.test", "/x", auth).body, "enc /x");
+  EXPECT_EQ(get("enc.test", "/api/x", auth).body, "api /api/x");
+  EXPECT_EQ(get("n.test", "/x").body, "site /x");
+  EXPECT_EQ(get("f.test", "/page.txt").body, "f2 page");
+  EXPECT_EQ(get("other.test", "/").body, "catch-all");
+}
+
+// Which server entry receives the site, on shapes Caddy really holds.
+TEST_F(PlacementTest, ServerChoice) {
+  EchoUpstream site("site");
+  const std::string listen = R"("listen":["127.0.0.1:)" + port +
+                             R"("],"automatic_https":{"disable":true})";
+  struct Case {
+    const char* name;
+    std::string servers;  // the servers object ("" = no http app)
+    std::string into;     // the server entry that must hold the site
+    std::string order;    // its routes' hosts afterwards
+    bool reachable;
+  };
+  const std::vector<Case> cases = {
+      {"no servers", "", "srv0", "n.test", false},
+      {"no routes anywhere: the first entry, which keeps its listener",
+       R"({"a":{)" + listen + R"(},"b":{"listen":["127.0.0.1:1"]}})", "a",
+       "n.test", true},
+      {"the first entry with routes",
+       R"({"a":{"listen":["127.0.0.1:1"]},"b":{)" + listen +
+           R"(,"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}})",
+       "b", "n.test *", true},
+      {"an explicit null is filled",
+       R"({"srv0":{)" + listen + R"(,"routes":null}})", "srv0", "n.test", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    caddy->load(c.servers.empty()
+                    ? json::Value::object()
+                    : J(R"({"apps":{"http":{"servers":)" + c.servers + "}}}"));
+    json::Value before = caddy->config();
+    ok("add_site", R"({"domain":"n.test","upstream":")" + site.dial() + "\"}");
+    json::Value after = caddy->config();
+    EXPECT_EQ(hostOrder(after, c.into.c_str()), c.order);
+    EXPECT_TRUE(withRoutes(before, c.into, after) == after)
+        << "only " << c.into << "'s routes may change";
+    if (c.reachable) {
+      EXPECT_EQ(get("n.test", "/x").body, "site /x");
+    }
+  }
+}
+
+// Server names pass as one escaped path segment; names Caddy cannot address
+// are refused before anything is written.
+TEST_F(PlacementTest, ServerNamesInConfigurationPaths) {
+  EchoUpstream one("one"), two("two");
+  const std::string listen = R"("listen":["127.0.0.1:)" + port +
+                             R"("],"automatic_https":{"disable":true})";
+  caddy->load(J(
+      R"({"apps":{"http":{"servers":{"my srv?#%":{)" + listen +
+      R"(,"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}}}}})"));
+  ok("add_site", R"({"domain":"n.test","upstream":")" + one.dial() + "\"}");
+  EXPECT_EQ(hostOrder(caddy->config(), "my srv?#%"), "n.test *");
+  EXPECT_EQ(get("n.test", "/x").body, "one /x");
+  ok("update_upstream",
+     R"({"domain":"n.test","upstream":")" + two.dial() + "\"}");
+  ok("add_path_route",
+     R"({"domain":"n.test","path":"/api","upstream":")" + one.dial() + "\"}");
+  EXPECT_EQ(get("n.test", "/x").body, "two /x");
+  EXPECT_EQ(get("n.test", "/api/x").body, "one /api/x");
+  ok("remove_site", R"({"domain":"n.test"})");
+  EXPECT_EQ(get("n.test", "/x").body, "c");
+  json::Value servers = caddy->config()["apps"]["http"]["servers"];
+  EXPECT_EQ(servers.asObject().size(), 1u) << "no junk entries";
+
+  for (const char* name : {"a/b", ".", ".."}) {
+    SCOPED_TRACE(name);
+    json::Value cfg = J(
+        R"({"apps":{"http":{"servers":{"x":{"routes":[{"match":[{"host":["s.test"]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:9"}]}]}]}}}}})");
+    json::Value* list = cfg.find("apps")->find("http")->find("servers");
+    list->set(name, *list->find("x"));
+    list->erase("x");
+    caddy->load(cfg);
+    json::Value before = caddy->config();
+    const std::string refusal =
+        std::string("server name \"") + name +
+        "\" cannot be edited through Caddy's admin API: a name holding "
+        "\"/\", and the names \".\", \"..\" and \"\", have no configuration "
+        "path";
+    EXPECT_EQ(
+        session.call("add_site", R"({"domain":"n.test","upstream":"u:1"})")
+            .text,
+        refusal);
+    EXPECT_EQ(session.call("remove_site", R"({"domain":"s.test"})").text,
+              refusal);
+    EXPECT_EQ(
+        session
+            .call("update_upstream", R"({"domain":"s.test","upstream":"u:1"})")
+            .text,
+        refusal);
+    EXPECT_TRUE(caddy->config() == before);
+  }
+}
+
+// One spoiled admin answer per row: the tool answers with an error and
+// Caddy's configuration, read back directly, is exactly what it was.
+TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
+  fs::path files = dir("files3", "f3 page");
+  caddy->loadCaddyfile("named.test:" + port + " {\n\trespond \"named\"\n}\n:" +
+                       port + " {\n\trespond \"catch-all\"\n}\n");
+  const std::string routes = "/config/apps/http/servers/srv0/routes";
+  // A tree that, taken at its word, would make a new server entry.
+  const std::string lure = R"({"apps":{"http":{"servers":{"srv9":{}}}}})";
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    std::string error;  // the reply starts with it ("" = any error)
+  };
+  // Caddy 2.6 refuses a PUT onto an existing member with 500, later ones
+  // with 409.
+  const std::string kExists = "API error ";
+  const std::string kExistsBody =
+      ": {\"error\":\"[/config/apps/http/servers/srv0/routes] key already "
+      "exists: routes\"}\n";
+  const std::vector<Case> cases = {
+      {"fetch reset", {"GET", "/config/", 0, Fault::kReset}, "GET http://"},
+      {"fetch truncated",
+       {"GET", "/config/", 0, Fault::kTruncate},
+       "GET http://"},
+      {"routes read truncated",
+       {"GET", routes, 0, Fault::kTruncate},
+       "GET http://"},
+      {"fetch cut before its last chunk",
+       {"GET", "/config/", 0, Fault::kCutBeforeEnd},
+       "GET http://"},
+      {"fetch shorter than its Content-Length",
+       {"GET", "/config/", 0, Fault::kShortLength, 0, lure},
+       "GET http://"},
+      {"fetch garbled", {"GET", "/config/", 0, Fault::kGarbleBody}, ""},
+      {"fetch status line garbled",
+       {"GET", "/config/", 0, Fault::kGarbleStatus},
+       "GET http://"},
+      {"fetch timed out", {"GET", "/config/", 0, Fault::kStall}, "GET http://"},
+      {"fetch refused 503",
+       {"GET", "/config/", 0, Fault::kAnswer, 503, "busy"},
+       "API error 503: busy"},
+      {"fetch refused 500",
+       {"GET", "/config/", 0, Fault::kAnswer, 500, "{\"error\":\"x\"}"},
+       "API error 500: "},
+      {"routes read reset", {"GET", routes, 0, Fault::kReset}, "GET http://"},
+      {"routes read cut before its last chunk",
+       {"GET", routes, 0, Fault::kCutBeforeEnd},
+       "GET http://"},
+      {"routes read timed out",
+       {"GET", routes, 0, Fault::kStall},
+       "GET http://"},
+      {"routes read garbled", {"GET", routes, 0, Fault::kGarbleBody}, ""},
+      {"routes read refused 404",
+       {"GET", routes, 0, Fault::kAnswer, 404, "gone"},
+       "API error 404: gone"},
+      {"routes read refused 503",
+       {"GET", routes, 0, Fault::kAnswer, 503, "busy"},
+       "API error 503: busy"},
+      {"routes read 400 counts as absent: the create is refused",
+       {"GET", routes, 0, Fault::kAnswer, 400, "{}"},
+       kExists},
+      {"routes read null without an ETag: the create is refused",
+       {"GET", routes, 0, Fault::kAnswer, 200, "null"},
+       kExists},
+      {"write refused 503",
+       {"PATCH", routes, 0, Fault::kAnswer, 503, "busy"},
+       "API error 503: busy"},
+      {"write reset before it reaches Caddy",
+       {"PATCH", routes, 0, Fault::kResetUnsent},
+       "PATCH http://"},
+  };
+  const std::vector<std::pair<std::string, std::string>> tools = {
+      {"add_site", R"({"domain":"n.test","upstream":"127.0.0.1:9"})"},
+      {"add_file_server",
+       R"({"domain":"f.test","root":")" + files.string() + "\"}"},
+  };
+  FaultProxy proxy(caddy->adminHost);
+  Session through(proxy.host(), std::chrono::milliseconds(1000));
+  const json::Value before = caddy->config();
+  for (const Case& c : cases) {
+    for (const auto& [tool, args] : tools) {
+      SCOPED_TRACE(std::string(c.name) + " / " + tool);
+      proxy.arm(c.rule);
+      ToolReply r = through.call(tool, args);
+      EXPECT_TRUE(proxy.fired());
+      EXPECT_TRUE(r.isError) << r.text;
+      EXPECT_EQ(r.text.rfind(c.error, 0), 0u) << r.text;
+      if (c.error == kExists) {
+        EXPECT_TRUE(r.text == "API error 500" + kExistsBody ||
+                    r.text == "API error 409" + kExistsBody)
+            << r.text;
+      }
+      EXPECT_TRUE(caddy->config() == before)
+          << json::toCompact(caddy->config());
+      EXPECT_EQ(get("other.test", "/").body, "catch-all");
+    }
+  }
+  // The same calls through the quiet proxy do write.
+  proxy.arm({});
+  for (const auto& [tool, args] : tools) {
+    ToolReply r = through.call(tool, args);
+    EXPECT_FALSE(r.isError) << r.text;
+  }
+  EXPECT_EQ(hostOrder(caddy->config()), "named.test n.test f.test *");
+  EXPECT_EQ(get("f.test", "/page.txt").body, "f3 page");
+}
+
+}  // namespace
+}  // namespace routelark::testing
