@@ -211,7 +211,10 @@ struct Call {
   double callMs;   // median of the whole calls
   double floorMs;  // median of the bare exchanges
   std::size_t replyBytes;
+  double bestCallMs, bestFloorMs;  // the least of each
   double own() const { return std::max(0.0, callMs - floorMs); }
+  // On a shared machine the least times are the ones others disturbed least.
+  double bestOwn() const { return std::max(0.0, bestCallMs - bestFloorMs); }
 };
 
 // Runs `line` through a server `rounds` times, interleaved with the floor.
@@ -239,7 +242,9 @@ Call measure(const std::string& host, const std::string& line, int rounds,
     calls.push_back(c);
     floors.push_back(f);
   }
-  return {median(calls), median(floors), replyBytes};
+  return {median(calls), median(floors), replyBytes,
+          *std::min_element(calls.begin(), calls.end()),
+          *std::min_element(floors.begin(), floors.end())};
 }
 
 // The floor's exchanges; the GET gives the ETag the PATCH is sent under,
@@ -447,8 +452,8 @@ int main(int argc, char** argv) {
                      argc > 4 ? std::atoi(argv[4]) : 5);
   const char* binary = argc > 1 ? argv[1] : nullptr;
 
-  std::printf("%-34s %12s %12s %10s   %s\n", "call", "own ms", "floor ms",
-              "figure", "goal");
+  std::printf("%-34s %12s %12s %10s   %s\n", "call (medians; least in [])",
+              "own ms", "floor ms", "figure", "goal");
   for (int sites : {10000, 100000}) {
     Admin admin = startAdmin(sites);
     std::string url = "http://" + admin.host() + "/config/";
@@ -457,12 +462,13 @@ int main(int argc, char** argv) {
                      sites > 10000 ? 5 : 21,
                      [&](HttpClient& bare) { (void)mustGet(bare, url); });
     std::printf(
-        "%-34s %12.2f %12.2f %6.0f MB/s   %s\n",
+        "%-34s %12.2f %12.2f %6.0f MB/s   %s [%.2f ms, %.0f MB/s]\n",
         (std::string("export_config ") + std::to_string(sites) + " sites (" +
          std::to_string(int(configBytes / 1e5) / 10.0).substr(0, 4) + " MB)")
             .c_str(),
         c.own(), c.floorMs, configBytes / 1e6 / (c.own() / 1e3),
-        sites == 10000 ? ">= 190 MB/s (stretch 300)" : "");
+        sites == 10000 ? ">= 190 MB/s (stretch 300)" : "", c.bestOwn(),
+        configBytes / 1e6 / (c.bestOwn() / 1e3));
     if (sites == 10000) {
       std::string routes = routesText(sites);
       std::string patch =
@@ -472,9 +478,10 @@ int main(int argc, char** argv) {
                   21, [&](HttpClient& bare) {
                     mustPatch(bare, patch, routes, mustGet(bare, url));
                   });
-      std::printf("%-34s %12.2f %12.2f %7.2f ms   %s\n",
+      std::printf("%-34s %12.2f %12.2f %7.2f ms   %s [%.2f ms]\n",
                   "update_upstream 10000 sites", e.own(), e.floorMs, e.own(),
-                  "<= 1 % of real Caddy's edit (bench/real_caddy.sh)");
+                  "<= 1 % of real Caddy's edit (bench/real_caddy.sh)",
+                  e.bestOwn());
     }
     stopAdmin(admin);
   }
