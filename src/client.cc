@@ -166,6 +166,20 @@ std::string apiError(const Response& r) {
   return formatText("API error %d: %s", r.status, r.body);
 }
 
+// A configuration read: its value as `parse` reads the body, with the ETag;
+// "API error %d: %s" on any status but 200.
+Result<Snapshot> snapshotOf(Result<Response> r,
+                            Result<json::Value> (*parse)(std::string_view)) {
+  if (!r.ok())
+    return r.takeError();
+  if (r->status != 200)
+    return Error{apiError(*r)};
+  Result<json::Value> v = parse(r->body);
+  if (!v.ok())
+    return v.takeError();
+  return Snapshot{std::move(*v), std::move(r->etag)};
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
@@ -289,31 +303,17 @@ Result<Response> CaddyClient::doRequest(std::string_view method,
 }
 
 Result<Snapshot> CaddyClient::GetConfig() {
-  Result<Response> r = doRequest("GET", "/config/", nullptr);
-  if (!r.ok())
-    return r.takeError();
-  if (r->status != 200)
-    return Error{apiError(*r)};
-  Result<json::Value> v = json::parseFirstObject(r->body);
-  if (!v.ok())
-    return v.takeError();
-  return Snapshot{std::move(*v), std::move(r->etag)};
+  return snapshotOf(doRequest("GET", "/config/", nullptr),
+                    json::parseFirstObject);
 }
 
 Result<Snapshot> CaddyClient::GetConfigAtPath(std::string_view path) {
   Result<Response> r =
       doRequest("GET", "/config/" + std::string(path), nullptr);
-  if (!r.ok())
-    return r.takeError();
   // Caddy answers 400 for a path whose parent level does not exist.
-  if (r->status == 400)
+  if (r.ok() && r->status == 400)
     return Snapshot{};
-  if (r->status != 200)
-    return Error{apiError(*r)};
-  Result<json::Value> v = json::parseFirst(r->body);
-  if (!v.ok())
-    return v.takeError();
-  return Snapshot{std::move(*v), std::move(r->etag)};
+  return snapshotOf(std::move(r), json::parseFirst);
 }
 
 Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,

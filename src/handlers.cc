@@ -42,6 +42,16 @@ std::int64_t portNumber(double d) {
   return static_cast<std::int64_t>(d);
 }
 
+// The first refusal among the checks of a handler's arguments, given in the
+// order the tool checks them (validators have no effects, so all may run).
+template <class... Checks>
+Status firstRefusal(const Checks&... checks) {
+  Status out = okStatus();
+  ((out.ok() && !checks.ok() ? (void)(out = Error{checks.error()}) : (void)0),
+   ...);
+  return out;
+}
+
 // The end of most handlers: the operation's error, or the success text.
 ToolOutcome statusOutcome(Status status, ToolText successText) {
   if (!status.ok())
@@ -156,13 +166,11 @@ ToolOutcome MCPServer::handleCaddyStatus(const json::Value&) {
 
 ToolOutcome MCPServer::handleAddSite(const json::Value& args) {
   std::string domain = argString(args, "domain");
-  Status valid = validateDomain(domain);
-  if (!valid.ok())
-    return valid.takeError();
   std::string upstream = argString(args, "upstream");
   Result<std::string> dial = validateUpstream(upstream);
-  if (!dial.ok())
-    return dial.takeError();
+  Status valid = firstRefusal(validateDomain(domain), dial);
+  if (!valid.ok())
+    return valid.takeError();
   return statusOutcome(
       client.AddSite(domain, *dial),
       formatText("\u2705 Added %s \u2192 %s", domain, upstream));
@@ -187,17 +195,12 @@ ToolOutcome MCPServer::handleUpdateUpstream(const json::Value& args) {
 
 ToolOutcome MCPServer::handleAddPathRoute(const json::Value& args) {
   std::string domain = argString(args, "domain");
-  Status valid = validateDomain(domain);
-  if (!valid.ok())
-    return valid.takeError();
   std::string path = argString(args, "path");
-  valid = validatePath(path);
-  if (!valid.ok())
-    return valid.takeError();
   std::string upstream = argString(args, "upstream");
   Result<std::string> dial = validateUpstream(upstream);
-  if (!dial.ok())
-    return dial.takeError();
+  Status valid = firstRefusal(validateDomain(domain), validatePath(path), dial);
+  if (!valid.ok())
+    return valid.takeError();
   return statusOutcome(
       client.AddPathRoute(domain, path, *dial),
       formatText("\u2705 Added %s%s/* \u2192 %s", domain, path, upstream));
@@ -205,11 +208,8 @@ ToolOutcome MCPServer::handleAddPathRoute(const json::Value& args) {
 
 ToolOutcome MCPServer::handleRemovePathRoute(const json::Value& args) {
   std::string domain = argString(args, "domain");
-  Status valid = validateDomain(domain);
-  if (!valid.ok())
-    return valid.takeError();
   std::string path = argString(args, "path");
-  valid = validatePath(path);
+  Status valid = firstRefusal(validateDomain(domain), validatePath(path));
   if (!valid.ok())
     return valid.takeError();
   return statusOutcome(client.RemovePathRoute(domain, path),
@@ -234,15 +234,11 @@ namespace {
 ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
                           bool request) {
   std::string domain = argString(args, "domain");
-  Status valid = validateDomain(domain);
-  if (!valid.ok())
-    return valid.takeError();
   std::string header = argString(args, "header");
-  valid = validateHeaderName(header);
-  if (!valid.ok())
-    return valid.takeError();
   std::string value = argString(args, "value");
-  valid = validateHeaderValue(value);
+  Status valid =
+      firstRefusal(validateDomain(domain), validateHeaderName(header),
+                   validateHeaderValue(value));
   if (!valid.ok())
     return valid.takeError();
   return statusOutcome(

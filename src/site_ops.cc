@@ -362,8 +362,11 @@ Result<std::vector<SiteRecord>> CaddyClient::ListSites() {
   return extractSitesFromConfig(cfg->value);
 }
 
-Result<SiteRecord> CaddyClient::GetSite(const std::string& domain) {
-  Result<Snapshot> cfg = GetConfig();
+namespace {
+
+// The current tree's first site route of `domain`, with its server's name.
+Result<SiteRecord> fetchSite(CaddyClient& client, const std::string& domain) {
+  Result<Snapshot> cfg = client.GetConfig();
   if (!cfg.ok())
     return cfg.takeError();
   std::optional<SiteHit> hit = findSite(cfg->value, domain);
@@ -372,21 +375,27 @@ Result<SiteRecord> CaddyClient::GetSite(const std::string& domain) {
   SiteRecord rec;
   rec.domain = domain;
   rec.server = hit->server;
-  rec.handlers = extractHandlers(*hit->route);
-  rec.upstreams = extractUpstreams(*hit->route);
-  rec.hasAuth = hasBasicAuth(*hit->route);
   rec.route = std::move(*hit->route);
   return rec;
 }
 
+}  // namespace
+
+Result<SiteRecord> CaddyClient::GetSite(const std::string& domain) {
+  Result<SiteRecord> rec = fetchSite(*this, domain);
+  if (!rec.ok())
+    return rec;
+  rec->handlers = extractHandlers(rec->route);
+  rec->upstreams = extractUpstreams(rec->route);
+  rec->hasAuth = hasBasicAuth(rec->route);
+  return rec;
+}
+
 Result<json::Value> CaddyClient::GetSiteRoutes(const std::string& domain) {
-  Result<Snapshot> cfg = GetConfig();
-  if (!cfg.ok())
-    return cfg.takeError();
-  std::optional<SiteHit> hit = findSite(cfg->value, domain);
-  if (!hit)
-    return Error{siteNotFound(domain)};
-  return std::move(*hit->route);
+  Result<SiteRecord> rec = fetchSite(*this, domain);
+  if (!rec.ok())
+    return rec.takeError();
+  return std::move(rec->route);
 }
 
 std::string siteListText(const std::vector<SiteRecord>& sites) {
