@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan demo install clean
+.PHONY: all deps build test test-asan demo install clean tidy check-format
 
 all: build
 
@@ -26,6 +26,16 @@ test-asan: deps
 test: build test-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+check-format: deps
+	bash scripts/check-format.sh
+
+# clang-tidy with the checks named in .clang-tidy, one process per file.
+TIDY_BUILD ?= build-tidy
+tidy: deps
+	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	  -DBUILD_TESTING=OFF -DROUTELARK_BENCH=OFF
+	ls src/*.cc | xargs -P $(JOBS) -n 1 clang-tidy -p $(TIDY_BUILD) --quiet
+
 demo: build
 	bash scripts/demo.sh $(BUILD)/routelark
 
@@ -33,4 +43,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)

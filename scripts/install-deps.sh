@@ -13,7 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
 )
 # ...and commands that may come from elsewhere (a Node.js with its own npm).
-commands=(caddy:caddy node:nodejs npm:npm)
+commands=(caddy:caddy node:nodejs npm:npm clang-format:clang-format
+  clang-tidy:clang-tidy)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -78,6 +78,7 @@ class HttpClient {
 
 class CaddyClient {
  public:
+  /// A client of the admin API at `baseURL`; nothing is sent until called.
   CaddyClient(std::string baseURL, std::chrono::milliseconds timeout);
 
   std::string baseURL;  // "http://" + host:port, no trailing slash
@@ -160,11 +161,12 @@ class CaddyClient {
   Status RemovePathRoute(const std::string& domain, const std::string& path);
 
   // headers -------------------------------------------------------------------
-  /// Sets a request (up) or response (down) header rule before the site's
-  /// proxying subroute; "site not found: %s", or "no reverse proxy found
-  /// for: %s" with nothing written.
+  /// Sets a request header rule (sent upstream) before the site's proxying
+  /// subroute; "site not found: %s", or "no reverse proxy found for: %s"
+  /// with nothing written.
   Status AddHeaderUp(const std::string& domain, const std::string& header,
                      const std::string& value);
+  /// The same for a response header rule (sent to the client).
   Status AddHeaderDown(const std::string& domain, const std::string& header,
                        const std::string& value);
 

@@ -17,18 +17,27 @@ struct Error {
 };
 
 template <class T>
+class Result;
+
+namespace result_internal {
+// Whether a Result<T> may be made from a U as its value.
+template <class T, class U>
+inline constexpr bool kMakesValue =
+    std::is_constructible_v<T, U&&> &&
+    !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+    !std::is_same_v<std::remove_cvref_t<U>, Result<T>>;
+}  // namespace result_internal
+
+template <class T>
 class [[nodiscard]] Result {
  public:
   /// A value, or anything a T is made from (as std::expected takes it).
-  template <class U = T>
-  requires(std::is_constructible_v<T, U&&> &&
-           !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-           !std::is_same_v<std::remove_cvref_t<U>, Result>)
-      Result(
-          U&& value)  // NOLINT(google-explicit-constructor): implicit by design
-      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-  Result(Error error)  // NOLINT(google-explicit-constructor): implicit too
-      : v_(std::in_place_index<1>, std::move(error)) {}
+  template <class U = T,
+            class = std::enable_if_t<result_internal::kMakesValue<T, U>>>
+  // NOLINTNEXTLINE(google-explicit-constructor): implicit by design
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }

@@ -10,7 +10,7 @@
 namespace routelark {
 namespace {
 
-using namespace routelark::testing;  // NOLINT(google-build-using-namespace)
+using namespace routelark::testing;
 
 // A configuration sent as a JSON string is read as the object it holds;
 // everything else that is no object fails before any request.

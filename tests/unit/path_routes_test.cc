@@ -8,7 +8,7 @@
 namespace routelark {
 namespace {
 
-using namespace routelark::testing;  // NOLINT(google-build-using-namespace)
+using namespace routelark::testing;
 
 TEST(SiteEdits, PathRoutesGoBeforeTheCatchAllRoute) {
   const std::string inner = R"({"handle":[)" + kProxy + "]}";

@@ -10,7 +10,7 @@
 namespace routelark {
 namespace {
 
-using namespace routelark::testing;  // NOLINT(google-build-using-namespace)
+using namespace routelark::testing;
 
 constexpr char kParseErrorLine[] =
     "{\"error\":{\"code\":-32700,\"message\":\"Parse "

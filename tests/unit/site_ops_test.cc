@@ -14,7 +14,7 @@
 namespace routelark {
 namespace {
 
-using namespace routelark::testing;  // NOLINT(google-build-using-namespace)
+using namespace routelark::testing;
 
 TEST(SiteModel, SiteTest) {
   struct Case {

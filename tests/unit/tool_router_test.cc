@@ -10,7 +10,7 @@
 namespace routelark {
 namespace {
 
-using namespace routelark::testing;  // NOLINT(google-build-using-namespace)
+using namespace routelark::testing;
 
 struct LoopCase {
   const char* name;
