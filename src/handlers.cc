@@ -14,6 +14,9 @@ namespace routelark {
 
 namespace {
 
+// The review domain used when REVIEW_DOMAIN is unset or empty.
+constexpr const char* kDefaultReviewDomain = "wip.localhost";
+
 // {"content":[{"text":text,"type":"text"}]}
 json::Value textResult(std::string text) {
   json::Value item = json::Value::object();

@@ -11,9 +11,7 @@
 
 namespace routelark {
 
-/// The review domain used when REVIEW_DOMAIN is unset or empty.
-inline constexpr const char* kDefaultReviewDomain = "wip.localhost";
-/// REVIEW_DOMAIN as set now, else the default.
+/// REVIEW_DOMAIN as set now, else "wip.localhost" (unset or empty).
 std::string reviewDomain();
 
 }  // namespace routelark

@@ -1,7 +1,9 @@
 #ifndef ROUTELARK_SITE_OPS_H_
 #define ROUTELARK_SITE_OPS_H_
 
-// The site model every site tool shares, and site inspection. Sites live in
+// The site model every site tool shares, and site inspection: the walks, the
+// route and handler shapes the tools write, the new-site placement and the
+// routes write-back. The feature modules sit on it side by side. Sites live in
 // apps.http.servers.<name>.routes; a route is the site of D when one of its
 // match entries has a host list whose first element is D. Reading is lenient
 // (a member of the wrong kind is the empty value) and odd shapes never fail;

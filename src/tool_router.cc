@@ -109,10 +109,7 @@ const std::vector<Tool>& tools() {
   return kTools;
 }
 
-}  // namespace
-
-std::span<const Tool> toolTable() { return tools(); }
-
+// The row named `name` (exact bytes), or null.
 const Tool* findTool(std::string_view name) {
   for (const Tool& t : tools()) {
     if (t.name == name)
@@ -120,6 +117,10 @@ const Tool* findTool(std::string_view name) {
   }
   return nullptr;
 }
+
+}  // namespace
+
+std::span<const Tool> toolTable() { return tools(); }
 
 std::string argString(const json::Value& args, std::string_view name) {
   return args[name].asString();

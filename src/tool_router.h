@@ -35,8 +35,6 @@ struct Tool {
 
 /// Every tool, in catalogue order.
 std::span<const Tool> toolTable();
-/// The row named `name` (exact bytes), or null.
-const Tool* findTool(std::string_view name);
 
 /// The string member `name` of `args`, else "".
 std::string argString(const json::Value& args, std::string_view name);
