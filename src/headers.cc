@@ -1,7 +1,6 @@
 #include "headers.h"
 
 #include "client.h"
-#include "format.h"
 #include "site_ops.h"
 
 namespace routelark {
@@ -56,15 +55,9 @@ namespace {
 Status addHeader(CaddyClient& c, const std::string& domain,
                  const std::string& header, const std::string& value,
                  const std::string& direction) {
-  return editSite(
-      c, domain, anySiteRoute, siteNotFound(domain), [&](SiteHit& hit) {
-        // Writing back an unchanged route would report a rule
-        // that does not exist.
-        if (!addHeaderToRoute(*hit.route, header, value, direction))
-          return Status(
-              Error{formatText("no reverse proxy found for: %s", domain)});
-        return okStatus();
-      });
+  return editProxiedSite(c, domain, [&](json::Value& route) {
+    return addHeaderToRoute(route, header, value, direction);
+  });
 }
 
 }  // namespace

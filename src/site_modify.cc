@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "client.h"
-#include "format.h"
 #include "site_ops.h"
 
 namespace routelark {
@@ -50,15 +49,9 @@ Status CaddyClient::RemoveSite(const std::string& domain) {
 
 Status CaddyClient::UpdateUpstream(const std::string& domain,
                                    const std::string& upstream) {
-  return editSite(
-      *this, domain, anySiteRoute, siteNotFound(domain), [&](SiteHit& hit) {
-        // Writing back an unchanged route would report a change
-        // that never happened.
-        if (!updateUpstreamInRoute(*hit.route, upstream))
-          return Status(
-              Error{formatText("no reverse proxy found for: %s", domain)});
-        return okStatus();
-      });
+  return editProxiedSite(*this, domain, [&](json::Value& route) {
+    return updateUpstreamInRoute(route, upstream);
+  });
 }
 
 }  // namespace routelark

@@ -102,6 +102,10 @@ std::string siteNotFound(std::string_view domain) {
   return formatText("site not found: %s", domain);
 }
 
+std::string noReverseProxy(std::string_view domain) {
+  return formatText("no reverse proxy found for: %s", domain);
+}
+
 std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain) {
   return findSite(tree, domain, anySiteRoute);
 }

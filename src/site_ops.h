@@ -61,6 +61,8 @@ Result<std::string> routesPath(std::string_view server);
 void insertBeforeCatchAll(json::Array& routes, json::Value route);
 /// "site not found: %s", the error of every tool that finds no site.
 std::string siteNotFound(std::string_view domain);
+/// "no reverse proxy found for: %s".
+std::string noReverseProxy(std::string_view domain);
 
 /// The array member `key` of `v`, or null when `v` has none of that kind.
 inline const json::Array* arrayIn(const json::Value& v, std::string_view key) {
@@ -142,6 +144,22 @@ Status editSite(CaddyClient& client, const std::string& domain, Need need,
   if (!edited.ok())
     return edited;
   return client.writeRoutes(hit->server, *hit->routes, cfg->etag);
+}
+
+/// editSite on the first site route of `domain` with a change that needs a
+/// reverse proxy: change(route) false (route unchanged) is the error "no
+/// reverse proxy found for: %s", and nothing is written.
+template <class Change>
+Status editProxiedSite(CaddyClient& client, const std::string& domain,
+                       Change change) {
+  return editSite(client, domain, anySiteRoute, siteNotFound(domain),
+                  [&](SiteHit& hit) {
+                    // Writing back an unchanged route would report a change
+                    // that never happened.
+                    if (!change(*hit.route))
+                      return Status(Error{noReverseProxy(domain)});
+                    return okStatus();
+                  });
 }
 
 /// Calls fn(handler) for each handler object of route["handle"] and, for a
