@@ -52,15 +52,15 @@ class Value {
   Value(Value&&) noexcept;
   Value& operator=(const Value&);
   Value& operator=(Value&&) noexcept;
-  Value(std::nullptr_t);        // NOLINT: implicit by design
-  Value(bool b);                // NOLINT
-  Value(double n);              // NOLINT
-  Value(int n);                 // NOLINT
-  Value(std::string s);         // NOLINT
-  Value(std::string_view s);    // NOLINT
-  Value(const char* s);         // NOLINT
-  Value(Array a);               // NOLINT
-  Value(Object o);              // NOLINT: sorts, last wins
+  Value(std::nullptr_t);      // NOLINT: implicit by design
+  Value(bool b);              // NOLINT
+  Value(double n);            // NOLINT
+  Value(int n);               // NOLINT
+  Value(std::string s);       // NOLINT
+  Value(std::string_view s);  // NOLINT
+  Value(const char* s);       // NOLINT
+  Value(Array a);             // NOLINT
+  Value(Object o);            // NOLINT: sorts, last wins
 
   static Value array();
   static Value object();
@@ -119,12 +119,8 @@ inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value Value::array() {
-  return Value(Array{});
-}
-inline Value Value::object() {
-  return Value(Object{});
-}
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 /// Reads exactly one JSON value with only white space around it.
 Result<Value> parse(std::string_view text);
