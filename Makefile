@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 # A current Caddy for the real-Caddy tests, cached in the build tree.
 CURRENT_CADDY ?= $(BUILD)/caddy-current
 
-.PHONY: all deps deps-test deps-deb configure build test test-asan bench demo install deb clean
+.PHONY: all deps deps-test deps-deb deps-lint configure build test test-asan bench demo install deb clean \
+  tidy check-format
 
 all: build
 
@@ -52,6 +53,19 @@ demo: deps-test
 	$(configure_and_build)
 	bash scripts/demo.sh $(BUILD)/routelark
 
+deps-lint:
+	@bash scripts/install-deps.sh lint
+
+check-format: deps-lint
+	bash scripts/check-format.sh
+
+# clang-tidy with the checks named in .clang-tidy, one process per file.
+TIDY_BUILD ?= build-tidy
+tidy: deps-lint
+	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	  -DBUILD_TESTING=OFF -DROUTELARK_BENCH=OFF
+	ls src/*.cc | xargs -P $(JOBS) -n 1 clang-tidy -p $(TIDY_BUILD) --quiet
+
 install: build
 	cmake --install $(BUILD) --strip
 
@@ -60,4 +74,4 @@ deb: deps-deb
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)

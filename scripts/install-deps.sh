@@ -21,8 +21,9 @@ case $set_name in
   build) packages=("${build[@]}") ;;
   test) packages=("${build[@]}" googletest libgtest-dev libgmock-dev libcpp-httplib-dev) ;;
   deb) packages=("${build[@]}" dpkg-dev file) ;;
+  lint) packages=("${build[@]}" clang-format clang-tidy) ;;
   *)
-    echo "usage: $0 [build|test|deb]" >&2
+    echo "usage: $0 [build|test|deb|lint]" >&2
     exit 2
     ;;
 esac

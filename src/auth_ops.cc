@@ -65,15 +65,13 @@ bool hasUsableInnerRoute(const json::Value& r) {
 // Keeps every handler but the authentication handlers; an empty result is
 // written as null.
 void dropAuthHandlers(json::Value& route) {
-  json::Array kept;
-  json::Value* handle = route.find(cfg::kHandle);
-  if (handle != nullptr && handle->isArray()) {
-    for (json::Value& h : handle->arr()) {
-      if (!isHandler(h, cfg::kAuthentication))
-        kept.push_back(std::move(h));
-    }
-  }
-  setArrayOrNull(route, cfg::kHandle, std::move(kept));
+  json::Array none;
+  json::Array* handle = arrayIn(route, cfg::kHandle);
+  route.set(
+      cfg::kHandle,
+      keepAllBut(handle != nullptr ? *handle : none, [](const json::Value& h) {
+        return isHandler(h, cfg::kAuthentication);
+      }));
 }
 
 Status checkPassword(std::string_view password) {
@@ -92,7 +90,7 @@ Status checkPassword(std::string_view password) {
 Result<std::string> hashPassword(std::string_view password) {
   Status usable = checkPassword(password);
   if (!usable.ok())
-    return Error{usable.error()};
+    return usable.takeError();
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt, sizeof salt) ==
       nullptr) {
@@ -148,8 +146,8 @@ Status CaddyClient::AddBasicAuth(const std::string& domain,
     return usable;
 
   return editSite(
-      *this, domain, hasUsableInnerRoute,
-      formatText("site not found: %s", domain), [&](SiteHit& hit) {
+      *this, domain, hasUsableInnerRoute, siteNotFound(domain),
+      [&](SiteHit& hit) {
         json::Value& route = *hit.route;
         // Configurations made before the handler moved out keep it in the
         // inner route; one in the site route comes first.
@@ -159,7 +157,7 @@ Status CaddyClient::AddBasicAuth(const std::string& domain,
 
         Result<std::string> hash = hashPassword(password);
         if (!hash.ok())
-          return Status(Error{hash.error()});
+          return Status(hash.takeError());
         json::Value account = json::Value::object();
         account.set("password", std::move(*hash));
         account.set("username", username);
@@ -183,8 +181,8 @@ Status CaddyClient::AddBasicAuth(const std::string& domain,
 }
 
 Status CaddyClient::RemoveBasicAuth(const std::string& domain) {
-  return editSite(*this, domain, hasUsableInnerRoute,
-                  formatText("site not found: %s", domain), [](SiteHit& hit) {
+  return editSite(*this, domain, hasUsableInnerRoute, siteNotFound(domain),
+                  [](SiteHit& hit) {
                     dropAuthHandlers(*innerRoute(*hit.route));
                     dropAuthHandlers(*hit.route);
                     return okStatus();

@@ -219,6 +219,20 @@ std::string socketError(CURL* c, CURLcode rc, const std::string& method,
   return msg;
 }
 
+// A configuration read: its value as `parse` reads the body, with the ETag;
+// "API error %d: %s" on any status but 200.
+Result<Snapshot> snapshotOf(Result<Response> r,
+                            Result<json::Value> (*parse)(std::string_view)) {
+  if (!r.ok())
+    return r.takeError();
+  if (r->status != 200)
+    return Error{apiError(*r)};
+  Result<json::Value> v = parse(r->body);
+  if (!v.ok())
+    return v.takeError();
+  return Snapshot{std::move(*v), std::move(r->etag)};
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
@@ -388,17 +402,10 @@ Result<Snapshot> CaddyClient::GetConfig() {
 Result<Snapshot> CaddyClient::GetConfigAtPath(std::string_view path) {
   Result<Response> r =
       doRequest("GET", "/config/" + std::string(path), nullptr);
-  if (!r.ok())
-    return Error{r.error()};
   // Caddy answers 400 for a path whose parent level does not exist.
-  if (r->status == 400)
+  if (r.ok() && r->status == 400)
     return Snapshot{};
-  if (r->status != 200)
-    return Error{apiError(*r)};
-  Result<json::Value> v = json::parseFirst(r->body);
-  if (!v.ok())
-    return Error{v.error()};
-  return Snapshot{std::move(*v), std::move(r->etag)};
+  return snapshotOf(std::move(r), json::parseFirst);
 }
 
 Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
@@ -410,14 +417,14 @@ Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
   Result<Response> r =
       doRequest("PATCH", url, &body, "application/json", ifMatch);
   if (!r.ok())
-    return Error{r.error()};
+    return r.takeError();
   if (r->status == 200)
     return okStatus();
   if (!keyMissing(*r, url))
     return Error{apiError(*r)};
   r = doRequest("PUT", url, &body, "application/json", ifMatch);
   if (!r.ok())
-    return Error{r.error()};
+    return r.takeError();
   if (r->status != 200)
     return Error{apiError(*r)};
   return okStatus();
@@ -428,13 +435,13 @@ Result<json::Value> CaddyClient::AdaptCaddyfile(const std::string& caddyfile) {
   Result<Response> r =
       doRequest("POST", "/adapt", &caddyfile, "text/caddyfile");
   if (!r.ok())
-    return Error{r.error()};
+    return r.takeError();
   if (r->status != 200) {
     return Error{formatText("adapt error %d: %s", r->status, r->body)};
   }
   Result<json::Value> v = json::parseFirstObject(r->body);
   if (!v.ok())
-    return Error{v.error()};
+    return v.takeError();
   return std::move(*v);
 }
 
@@ -442,7 +449,7 @@ Status CaddyClient::ValidateConfig(const json::Value& config) {
   std::string body = json::toCompact(config);
   Result<Response> r = doRequest("POST", "/validate", &body);
   if (!r.ok())
-    return Error{r.error()};
+    return r.takeError();
   if (r->status == 200)
     return okStatus();
   // No Caddy release has /validate; its own command validates without
@@ -457,7 +464,7 @@ Status CaddyClient::Stop() {
   // Caddy stops only on POST; a GET is refused and Caddy keeps running.
   Result<Response> r = doRequest("POST", "/stop", nullptr);
   if (!r.ok())
-    return Error{r.error()};
+    return r.takeError();
   if (r->status != 200)
     return Error{apiError(*r)};
   return okStatus();

@@ -80,11 +80,17 @@ class HttpClient {
 
 class CaddyClient {
  public:
+  /// A client of the admin API at `baseURL`; nothing is sent until called.
   CaddyClient(std::string baseURL, std::chrono::milliseconds timeout);
 
   std::string baseURL;  // "http://" + host:port (a socket's: localhost), no
                         // trailing slash
   HttpClient client;
+
+  // Error texts: "API error %d: %s" is Caddy's refusal (status and body as
+  // sent); a transport failure comes as "<METHOD> <url>: <reason>"; an
+  // answer that does not decode gives the JSON reader's error. Each passes
+  // up unchanged.
 
   // client ------------------------------------------------------------------
   /// One exchange with baseURL + path; transport errors come back unchanged.
@@ -99,17 +105,19 @@ class CaddyClient {
   /// GetConfig's.
   Result<std::string> GetConfigText();
   /// GET /config/<path>: any value; status 400 or null give an absent value.
+  /// "API error %d: %s" on any other status but 200.
   Result<Snapshot> GetConfigAtPath(std::string_view path);
-  /// Leaves `value` at /config/<path>, replacing or creating it. With
-  /// `ifMatch` the write is refused (412) when the guarded part changed.
-  /// "API error %d: %s" on refusal.
+  /// Leaves `value` at /config/<path>, replacing or creating it (PATCH, then
+  /// PUT when the member is missing). With `ifMatch` the write is refused
+  /// (412) when the guarded part changed. "API error %d: %s" on refusal.
   Status SetConfig(std::string_view path, const json::Value& value,
                    std::string_view ifMatch = {});
   /// POST /adapt as text/caddyfile: the answer object (null when absent), or
   /// "adapt error %d: %s".
   Result<json::Value> AdaptCaddyfile(const std::string& caddyfile);
   /// Validates without applying: POST /validate, or `caddy validate` when
-  /// Caddy has no such endpoint. "validation failed: %s" on a refusal.
+  /// Caddy has no such endpoint. "validation failed: %s" on a refusal;
+  /// "validation is not possible: %s" when the command cannot run.
   Status ValidateConfig(const json::Value& config);
   /// POST /stop: success on 200, else "API error %d: %s".
   Status Stop();
@@ -120,42 +128,72 @@ class CaddyClient {
   /// The record of one site with handlers, upstreams and hasAuth, or
   /// "site not found: %s".
   Result<SiteRecord> GetSite(const std::string& domain);
-
-  // site_modify ---------------------------------------------------------------
-  Status AddSite(const std::string& domain, const std::string& upstream);
-  Status RemoveSite(const std::string& domain);
-  Status UpdateUpstream(const std::string& domain, const std::string& upstream);
+  /// The first site route of `domain`, whole, or "site not found: %s".
+  Result<json::Value> GetSiteRoutes(const std::string& domain);
   /// Puts `route` into the first server entry whose routes read gives a
   /// value, before that array's first catch-all route (else at its end);
   /// when none does, creates [route] as the routes of the first entry visited
   /// (srv0 when there is none). Any failed read is the error and nothing is
   /// written; the write is guarded by the read's ETag, and a create never
-  /// replaces existing routes.
+  /// replaces existing routes. A server name without a configuration path is
+  /// the error of routesPath.
   Status placeNewSite(json::Value route);
   /// Writes `routes` back to the server entry's routes, guarded by `etag`;
-  /// an error, with nothing sent, for a name that has no configuration path.
+  /// the error of routesPath, with nothing sent, for a name that has no
+  /// configuration path.
   Status writeRoutes(const std::string& server, const json::Value& routes,
                      std::string_view etag);
 
+  // site_modify ---------------------------------------------------------------
+  /// Places the canonical reverse-proxy route of `domain` (placeNewSite).
+  Status AddSite(const std::string& domain, const std::string& upstream);
+  /// Drops every site route of `domain` from the first server entry holding
+  /// one (its routes become null when none is left); "site not found: %s".
+  Status RemoveSite(const std::string& domain);
+  /// Gives the site's first reverse-proxy handler the single upstream;
+  /// "site not found: %s", or "no reverse proxy found for: %s" with nothing
+  /// written.
+  Status UpdateUpstream(const std::string& domain, const std::string& upstream);
+
   // path_routes ---------------------------------------------------------------
+  /// Puts a route for path + "/*" before the catch-all route of the site's
+  /// first subroute handler; "site not found: %s" when no site route of
+  /// `domain` has a subroute handler.
   Status AddPathRoute(const std::string& domain, const std::string& path,
                       const std::string& upstream);
+  /// Drops the path routes starting with `path` from the first subroute
+  /// handler holding one (routes null when none is left); "site or path not
+  /// found: %s/%s" when there is none.
   Status RemovePathRoute(const std::string& domain, const std::string& path);
 
   // headers -------------------------------------------------------------------
+  /// Sets a request header rule (sent upstream) before the site's proxying
+  /// subroute; "site not found: %s", or "no reverse proxy found for: %s"
+  /// with nothing written.
   Status AddHeaderUp(const std::string& domain, const std::string& header,
                      const std::string& value);
+  /// The same for a response header rule (sent to the client).
   Status AddHeaderDown(const std::string& domain, const std::string& header,
                        const std::string& value);
 
   // auth_ops ------------------------------------------------------------------
+  /// Logs the plaintext warning to stderr, then adds the account (bcrypt
+  /// hash only) to the site's authentication handler, making one in front of
+  /// the subroute when there is none. The password errors of hashPassword
+  /// before anything is fetched; "site not found: %s" when no site route of
+  /// `domain` has an inner route.
   Status AddBasicAuth(const std::string& domain, const std::string& username,
                       const std::string& password);
+  /// Drops every authentication handler of the site route and its inner
+  /// route ("handle" null when none is left); "site not found: %s".
   Status RemoveBasicAuth(const std::string& domain);
 
   // fileserver ----------------------------------------------------------------
+  /// Places a static file site (placeNewSite); `browse` lists directories.
   Status AddFileServer(const std::string& domain, const std::string& root,
                        bool browse);
+  /// Sets "root" of the site's first vars handler; "file server not found
+  /// for: %s" when no site route of `domain` has one.
   Status UpdateFileServerRoot(const std::string& domain,
                               const std::string& root);
 };

@@ -2,11 +2,14 @@
 
 #include "client.h"
 #include "format.h"
-#include "site_modify.h"
 #include "site_ops.h"
 
 namespace routelark {
 
+namespace {
+
+// {"handle":[{"handler":"vars","root":R},{"browse":{}?,"handler":
+// "file_server","hide":[".git",".env"]}],"match":[{host:[D]}],"terminal":true}
 json::Value fileServerSiteRoute(const std::string& domain,
                                 const std::string& root, bool browse) {
   json::Value vars = json::Value::object();
@@ -23,6 +26,8 @@ json::Value fileServerSiteRoute(const std::string& domain,
   handle.push_back(std::move(files));
   return siteRoute(domain, std::move(handle));
 }
+
+}  // namespace
 
 Status CaddyClient::AddFileServer(const std::string& domain,
                                   const std::string& root, bool browse) {

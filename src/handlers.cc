@@ -13,18 +13,10 @@
 
 namespace routelark {
 
-json::Value textResult(std::string text) {
-  json::Value item = json::Value::object();
-  item.set("text", std::move(text));
-  item.set("type", "text");
-  json::Array content;
-  content.push_back(std::move(item));
-  json::Value r = json::Value::object();
-  r.set("content", json::Value(std::move(content)));
-  return r;
-}
-
 namespace {
+
+// The review domain used when REVIEW_DOMAIN is unset or empty.
+constexpr const char* kDefaultReviewDomain = "wip.localhost";
 
 // Replies are laid out directly, members already in byte order; the id is
 // written from the message itself, never copied.
@@ -42,13 +34,21 @@ std::int64_t portNumber(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-// The end of most handlers: the operation's error as a tool error, or the
-// success text.
-void replyWith(MCPServer& server, const RequestId& id, const Status& status,
-               std::string_view successText) {
+// The first refusal among the checks of a handler's arguments, given in the
+// order the tool checks them (validators have no effects, so all may run).
+template <class... Checks>
+Status firstRefusal(const Checks&... checks) {
+  Status out = okStatus();
+  ((out.ok() && !checks.ok() ? (void)(out = Error{checks.error()}) : (void)0),
+   ...);
+  return out;
+}
+
+// The end of most handlers: the operation's error, or the success text.
+ToolOutcome statusOutcome(Status status, ToolText successText) {
   if (!status.ok())
-    return server.sendError(id, kToolError, status.error());
-  server.sendTextResult(id, successText);
+    return status.takeError();
+  return successText;
 }
 
 }  // namespace
@@ -135,26 +135,31 @@ void MCPServer::sendTextResult(const RequestId& id, ToolText text) {
   writeLine();
 }
 
-// Whole-configuration tools ---------------------------------------------------
-
-void MCPServer::handleExportConfig(const RequestId& id) {
-  Result<std::string> answer = client.GetConfigText();
-  if (!answer.ok())
-    return sendError(id, kToolError, answer.error());
-  sendTextResult(id, ToolText::indentedAnswer(std::move(*answer)));
+void MCPServer::sendOutcome(const RequestId& id, ToolOutcome outcome) {
+  if (!outcome.ok())
+    return sendError(id, kToolError, outcome.error());
+  sendTextResult(id, std::move(*outcome));
 }
 
-void MCPServer::handleAdaptCaddyfile(const RequestId& id,
-                                     const json::Value& args) {
+// Whole-configuration tools ---------------------------------------------------
+
+ToolOutcome MCPServer::handleExportConfig(const json::Value&) {
+  // The answer's bytes; the reply writer shows them indented.
+  Result<std::string> answer = client.GetConfigText();
+  if (!answer.ok())
+    return answer.takeError();
+  return ToolText::indentedAnswer(std::move(*answer));
+}
+
+ToolOutcome MCPServer::handleAdaptCaddyfile(const json::Value& args) {
   std::string caddyfile = argString(args, "caddyfile");
   Result<json::Value> adapted = client.AdaptCaddyfile(caddyfile);
   if (!adapted.ok())
-    return sendError(id, kToolError, adapted.error());
-  sendTextResult(id, json::toIndented(*adapted));
+    return adapted.takeError();
+  return json::toIndented(*adapted);
 }
 
-void MCPServer::handleValidateConfig(const RequestId& id,
-                                     const json::Value& args) {
+ToolOutcome MCPServer::handleValidateConfig(const json::Value& args) {
   // Clients often send nested JSON stringified; only an object is a
   // configuration, and anything else would be judged as something else.
   const json::Value& given = args["config"];
@@ -168,188 +173,167 @@ void MCPServer::handleValidateConfig(const RequestId& id,
     config = &*parsed;
   }
   if (config == nullptr)
-    return sendError(id, kToolError, "config must be a JSON object");
-  replyWith(*this, id, client.ValidateConfig(*config),
-            "\u2705 Configuration is valid");
+    return Error{"config must be a JSON object"};
+  return statusOutcome(client.ValidateConfig(*config),
+                       "\u2705 Configuration is valid");
 }
 
-void MCPServer::handleStopCaddy(const RequestId& id) {
-  replyWith(*this, id, client.Stop(), "\u2705 Caddy stopped");
+ToolOutcome MCPServer::handleStopCaddy(const json::Value&) {
+  return statusOutcome(client.Stop(), "\u2705 Caddy stopped");
 }
 
-// Site inspection
-// ---------------------------------------------------------------
+// Site inspection -------------------------------------------------------------
 
-void MCPServer::handleListSites(const RequestId& id) {
+ToolOutcome MCPServer::handleListSites(const json::Value&) {
   Result<std::vector<SiteRecord>> sites = client.ListSites();
   if (!sites.ok())
-    return sendError(id, kToolError, sites.error());
-  sendTextResult(id, siteListText(*sites));
+    return sites.takeError();
+  return siteListText(*sites);
 }
 
-void MCPServer::handleGetSite(const RequestId& id, const json::Value& args) {
+ToolOutcome MCPServer::handleGetSite(const json::Value& args) {
   Result<SiteRecord> site = client.GetSite(argString(args, "domain"));
   if (!site.ok())
-    return sendError(id, kToolError, site.error());
-  sendTextResult(id, siteText(*site));
+    return site.takeError();
+  return siteText(*site);
 }
 
-void MCPServer::handleCaddyStatus(const RequestId& id) {
-  sendTextResult(id, statusText(client.ListSites()));
+ToolOutcome MCPServer::handleCaddyStatus(const json::Value&) {
+  // A failure is this tool's answer too: a text result, not a tool error.
+  return statusText(client.ListSites());
 }
 
-// Site editing
-// ------------------------------------------------------------------
+// Site editing ----------------------------------------------------------------
 
-void MCPServer::handleAddSite(const RequestId& id, const json::Value& args) {
-  std::string domain = argString(args, "domain");
-  Status valid = validateDomain(domain);
-  if (!valid.ok())
-    return sendError(id, kToolError, valid.error());
-  std::string upstream = argString(args, "upstream");
-  Result<std::string> dial = validateUpstream(upstream);
-  if (!dial.ok())
-    return sendError(id, kToolError, dial.error());
-  replyWith(*this, id, client.AddSite(domain, *dial),
-            formatText("\u2705 Added %s \u2192 %s", domain, upstream));
-}
-
-void MCPServer::handleRemoveSite(const RequestId& id, const json::Value& args) {
-  std::string domain = argString(args, "domain");
-  replyWith(*this, id, client.RemoveSite(domain),
-            formatText("\u2705 Removed %s", domain));
-}
-
-void MCPServer::handleUpdateUpstream(const RequestId& id,
-                                     const json::Value& args) {
+ToolOutcome MCPServer::handleAddSite(const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string upstream = argString(args, "upstream");
   Result<std::string> dial = validateUpstream(upstream);
-  if (!dial.ok())
-    return sendError(id, kToolError, dial.error());
-  replyWith(*this, id, client.UpdateUpstream(domain, *dial),
-            formatText("\u2705 Updated %s \u2192 %s", domain, upstream));
+  Status valid = firstRefusal(validateDomain(domain), dial);
+  if (!valid.ok())
+    return valid.takeError();
+  return statusOutcome(
+      client.AddSite(domain, *dial),
+      formatText("\u2705 Added %s \u2192 %s", domain, upstream));
 }
 
-void MCPServer::handleAddPathRoute(const RequestId& id,
-                                   const json::Value& args) {
+ToolOutcome MCPServer::handleRemoveSite(const json::Value& args) {
   std::string domain = argString(args, "domain");
-  Status valid = validateDomain(domain);
-  if (!valid.ok())
-    return sendError(id, kToolError, valid.error());
+  return statusOutcome(client.RemoveSite(domain),
+                       formatText("\u2705 Removed %s", domain));
+}
+
+ToolOutcome MCPServer::handleUpdateUpstream(const json::Value& args) {
+  std::string domain = argString(args, "domain");
+  std::string upstream = argString(args, "upstream");
+  Result<std::string> dial = validateUpstream(upstream);
+  if (!dial.ok())
+    return dial.takeError();
+  return statusOutcome(
+      client.UpdateUpstream(domain, *dial),
+      formatText("\u2705 Updated %s \u2192 %s", domain, upstream));
+}
+
+ToolOutcome MCPServer::handleAddPathRoute(const json::Value& args) {
+  std::string domain = argString(args, "domain");
   std::string path = argString(args, "path");
-  valid = validatePath(path);
-  if (!valid.ok())
-    return sendError(id, kToolError, valid.error());
   std::string upstream = argString(args, "upstream");
   Result<std::string> dial = validateUpstream(upstream);
-  if (!dial.ok())
-    return sendError(id, kToolError, dial.error());
-  replyWith(
-      *this, id, client.AddPathRoute(domain, path, *dial),
+  Status valid = firstRefusal(validateDomain(domain), validatePath(path), dial);
+  if (!valid.ok())
+    return valid.takeError();
+  return statusOutcome(
+      client.AddPathRoute(domain, path, *dial),
       formatText("\u2705 Added %s%s/* \u2192 %s", domain, path, upstream));
 }
 
-void MCPServer::handleRemovePathRoute(const RequestId& id,
-                                      const json::Value& args) {
+ToolOutcome MCPServer::handleRemovePathRoute(const json::Value& args) {
   std::string domain = argString(args, "domain");
-  Status valid = validateDomain(domain);
-  if (!valid.ok())
-    return sendError(id, kToolError, valid.error());
   std::string path = argString(args, "path");
-  valid = validatePath(path);
+  Status valid = firstRefusal(validateDomain(domain), validatePath(path));
   if (!valid.ok())
-    return sendError(id, kToolError, valid.error());
-  replyWith(*this, id, client.RemovePathRoute(domain, path),
-            formatText("\u2705 Removed %s%s/*", domain, path));
+    return valid.takeError();
+  return statusOutcome(client.RemovePathRoute(domain, path),
+                       formatText("\u2705 Removed %s%s/*", domain, path));
 }
 
-void MCPServer::handleAddWipEnvironment(const RequestId& id,
-                                        const json::Value& args) {
+ToolOutcome MCPServer::handleAddWipEnvironment(const json::Value& args) {
   std::string project = argString(args, "project");
   std::int64_t port = portNumber(argNumber(args, "port"));
   std::string domain = reviewDomain();
   std::string path = formatText("/%s/wip", project);
   std::string upstream =
       formatText("%s:%d", kLoopbackHost, static_cast<long long>(port));
-  replyWith(*this, id, client.AddPathRoute(domain, path, upstream),
-            formatText("\u2705 Added WIP https://%s%s/* \u2192 %s", domain,
-                       path, upstream));
+  return statusOutcome(client.AddPathRoute(domain, path, upstream),
+                       formatText("\u2705 Added WIP https://%s%s/* \u2192 %s",
+                                  domain, path, upstream));
 }
 
 namespace {
 
 // Both header tools: domain first, then the header name, then the value.
-void addHeaderTool(MCPServer& server, const RequestId& id,
-                   const json::Value& args, bool request) {
+ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
+                          bool request) {
   std::string domain = argString(args, "domain");
-  Status valid = validateDomain(domain);
-  if (!valid.ok())
-    return server.sendError(id, kToolError, valid.error());
   std::string header = argString(args, "header");
-  valid = validateHeaderName(header);
-  if (!valid.ok())
-    return server.sendError(id, kToolError, valid.error());
   std::string value = argString(args, "value");
-  valid = validateHeaderValue(value);
+  Status valid =
+      firstRefusal(validateDomain(domain), validateHeaderName(header),
+                   validateHeaderValue(value));
   if (!valid.ok())
-    return server.sendError(id, kToolError, valid.error());
-  replyWith(server, id,
-            request ? server.client.AddHeaderUp(domain, header, value)
-                    : server.client.AddHeaderDown(domain, header, value),
-            formatText(request ? "\u2705 Added request header %s: %s for %s"
-                               : "\u2705 Added response header %s: %s for %s",
-                       header, value, domain));
+    return valid.takeError();
+  return statusOutcome(
+      request ? client.AddHeaderUp(domain, header, value)
+              : client.AddHeaderDown(domain, header, value),
+      formatText(request ? "\u2705 Added request header %s: %s for %s"
+                         : "\u2705 Added response header %s: %s for %s",
+                 header, value, domain));
 }
 
 }  // namespace
 
-void MCPServer::handleAddRequestHeader(const RequestId& id,
-                                       const json::Value& args) {
-  addHeaderTool(*this, id, args, true);
+ToolOutcome MCPServer::handleAddRequestHeader(const json::Value& args) {
+  return addHeaderTool(client, args, true);
 }
 
-void MCPServer::handleAddResponseHeader(const RequestId& id,
-                                        const json::Value& args) {
-  addHeaderTool(*this, id, args, false);
+ToolOutcome MCPServer::handleAddResponseHeader(const json::Value& args) {
+  return addHeaderTool(client, args, false);
 }
 
-void MCPServer::handleAddBasicAuth(const RequestId& id,
-                                   const json::Value& args) {
+ToolOutcome MCPServer::handleAddBasicAuth(const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string username = argString(args, "username");
   Status valid = validateUsername(username);
   if (!valid.ok())
-    return sendError(id, kToolError, valid.error());
+    return valid.takeError();
   std::string password = argString(args, "password");
-  replyWith(*this, id, client.AddBasicAuth(domain, username, password),
-            formatText("\u2705 Added basic auth for %s (user: %s)", domain,
-                       username));
+  return statusOutcome(client.AddBasicAuth(domain, username, password),
+                       formatText("\u2705 Added basic auth for %s (user: %s)",
+                                  domain, username));
 }
 
-void MCPServer::handleRemoveBasicAuth(const RequestId& id,
-                                      const json::Value& args) {
+ToolOutcome MCPServer::handleRemoveBasicAuth(const json::Value& args) {
   std::string domain = argString(args, "domain");
-  replyWith(*this, id, client.RemoveBasicAuth(domain),
-            formatText("\u2705 Removed basic auth from %s", domain));
+  return statusOutcome(client.RemoveBasicAuth(domain),
+                       formatText("\u2705 Removed basic auth from %s", domain));
 }
 
-void MCPServer::handleAddFileServer(const RequestId& id,
-                                    const json::Value& args) {
+ToolOutcome MCPServer::handleAddFileServer(const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string root = argString(args, "root");
   bool browse = argBool(args, "browse");
-  replyWith(*this, id, client.AddFileServer(domain, root, browse),
-            formatText("\u2705 Added file server %s \u2192 %s (browse: %v)",
-                       domain, root, browse));
+  return statusOutcome(
+      client.AddFileServer(domain, root, browse),
+      formatText("\u2705 Added file server %s \u2192 %s (browse: %v)", domain,
+                 root, browse));
 }
 
-void MCPServer::handleUpdateFileRoot(const RequestId& id,
-                                     const json::Value& args) {
+ToolOutcome MCPServer::handleUpdateFileRoot(const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string root = argString(args, "root");
-  replyWith(*this, id, client.UpdateFileServerRoot(domain, root),
-            formatText("\u2705 Updated %s root \u2192 %s", domain, root));
+  return statusOutcome(
+      client.UpdateFileServerRoot(domain, root),
+      formatText("\u2705 Updated %s root \u2192 %s", domain, root));
 }
 
 }  // namespace routelark

@@ -3,21 +3,15 @@
 
 // The reply writers and the tool handlers of MCPServer (declared in
 // server.h). A handler reads its arguments leniently, runs its validators,
-// calls one CaddyClient operation and writes exactly one reply: a text result
-// or a tool error carrying the operation's error text unchanged.
+// calls one CaddyClient operation and gives its outcome as a value: a text,
+// or the operation's error text unchanged. sendOutcome alone turns that
+// into the reply line.
 
 #include <string>
 
-#include "json.h"
-
 namespace routelark {
 
-/// {"content":[{"text":text,"type":"text"}]}
-json::Value textResult(std::string text);
-
-/// The review domain used when REVIEW_DOMAIN is unset or empty.
-inline constexpr const char* kDefaultReviewDomain = "wip.localhost";
-/// REVIEW_DOMAIN as set now, else the default.
+/// REVIEW_DOMAIN as set now, else "wip.localhost" (unset or empty).
 std::string reviewDomain();
 
 }  // namespace routelark

@@ -1,11 +1,13 @@
 #include "headers.h"
 
 #include "client.h"
-#include "format.h"
 #include "site_ops.h"
 
 namespace routelark {
 
+namespace {
+
+// {"handler":"headers", direction:{"set":{header:[value]}}}
 json::Value headersHandler(const std::string& direction,
                            const std::string& header,
                            const std::string& value) {
@@ -20,6 +22,8 @@ json::Value headersHandler(const std::string& direction,
   h.set(direction, std::move(ops));
   return h;
 }
+
+}  // namespace
 
 bool addHeaderToRoute(json::Value& route, const std::string& header,
                       const std::string& value, const std::string& direction) {
@@ -51,15 +55,9 @@ namespace {
 Status addHeader(CaddyClient& c, const std::string& domain,
                  const std::string& header, const std::string& value,
                  const std::string& direction) {
-  return editSite(c, domain, anySiteRoute,
-                  formatText("site not found: %s", domain), [&](SiteHit& hit) {
-                    // Writing back an unchanged route would report a rule
-                    // that does not exist.
-                    if (!addHeaderToRoute(*hit.route, header, value, direction))
-                      return Status(Error{formatText(
-                          "no reverse proxy found for: %s", domain)});
-                    return okStatus();
-                  });
+  return editProxiedSite(c, domain, [&](json::Value& route) {
+    return addHeaderToRoute(route, header, value, direction);
+  });
 }
 
 }  // namespace

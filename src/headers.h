@@ -11,9 +11,6 @@
 
 namespace routelark {
 
-/// {"handler":"headers", direction:{"set":{header:[value]}}}
-json::Value headersHandler(const std::string& direction,
-                           const std::string& header, const std::string& value);
 /// Inserts the rule; false (route unchanged) when no subroute handler's
 /// catch-all route holds a reverse-proxy handler.
 bool addHeaderToRoute(json::Value& route, const std::string& header,

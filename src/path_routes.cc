@@ -2,7 +2,6 @@
 
 #include "client.h"
 #include "format.h"
-#include "site_modify.h"
 #include "site_ops.h"
 
 namespace routelark {
@@ -14,19 +13,11 @@ json::Value pathRoute(const std::string& path, const std::string& upstream) {
   entry.set("path", json::Value(std::move(paths)));
   json::Array match;
   match.push_back(std::move(entry));
-
-  json::Value inner = json::Value::object();
-  json::Array innerHandle;
-  innerHandle.push_back(reverseProxyHandler(upstream));
-  inner.set(cfg::kHandle, json::Value(std::move(innerHandle)));
-  json::Array innerRoutes;
-  innerRoutes.push_back(std::move(inner));
   json::Array handle;
-  handle.push_back(subrouteHandler(std::move(innerRoutes)));
+  handle.push_back(proxySubroute(upstream));
 
-  json::Value route = json::Value::object();
+  json::Value route = handleRoute(std::move(handle));
   route.set("group", "group1");
-  route.set(cfg::kHandle, json::Value(std::move(handle)));
   route.set(cfg::kMatch, json::Value(std::move(match)));
   return route;
 }
@@ -72,7 +63,7 @@ Status CaddyClient::AddPathRoute(const std::string& domain,
       [](const json::Value& r) {
         return firstHandler(r, cfg::kSubroute) != nullptr;
       },
-      formatText("site not found: %s", domain),
+      siteNotFound(domain),
       [&](SiteHit& hit) {
         insertPathRoute(*firstHandler(*hit.route, cfg::kSubroute),
                         pathRoute(path, upstream));
@@ -100,12 +91,10 @@ Status CaddyClient::RemovePathRoute(const std::string& domain,
         for (json::Value& h : hit.route->find(cfg::kHandle)->arr()) {
           if (!holds(h))
             continue;
-          json::Array kept;
-          for (json::Value& r : h.find(cfg::kRoutes)->arr()) {
-            if (!isMatchingPathRoute(r, path))
-              kept.push_back(std::move(r));
-          }
-          setArrayOrNull(h, cfg::kRoutes, std::move(kept));
+          h.set(cfg::kRoutes, keepAllBut(h.find(cfg::kRoutes)->arr(),
+                                         [&](const json::Value& r) {
+                                           return isMatchingPathRoute(r, path);
+                                         }));
           break;
         }
         return okStatus();

@@ -6,6 +6,7 @@
 // to C++23 is mechanical.
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -16,10 +17,27 @@ struct Error {
 };
 
 template <class T>
+class Result;
+
+namespace result_internal {
+// Whether a Result<T> may be made from a U as its value.
+template <class T, class U>
+inline constexpr bool kMakesValue =
+    std::is_constructible_v<T, U&&> &&
+    !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+    !std::is_same_v<std::remove_cvref_t<U>, Result<T>>;
+}  // namespace result_internal
+
+template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT
+  /// A value, or anything a T is made from (as std::expected takes it).
+  template <class U = T,
+            class = std::enable_if_t<result_internal::kMakesValue<T, U>>>
+  // NOLINTNEXTLINE(google-explicit-constructor): implicit by design
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }
@@ -29,6 +47,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &std::get<0>(v_); }
   T& operator*() & { return std::get<0>(v_); }
   const std::string& error() const { return std::get<1>(v_).message; }
+  /// Moves the error out, to pass it on as any Result type's error.
+  Error takeError() { return std::move(std::get<1>(v_)); }
 
  private:
   std::variant<T, Error> v_;

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #endif
 
+#include "format.h"
 #include "tool_router.h"
 #include "version.h"
 
@@ -172,20 +173,14 @@ json::Value handshakeResult() {
   return r;
 }
 
-struct Arg {
-  const char* name;
-  const char* type;
-  std::string description;
-  bool required;
-};
-
-json::Value descriptor(std::string_view name, std::string description,
-                       const std::vector<Arg>& args) {
+// "required" lists the required arguments in table order and is left out
+// when there is none.
+json::Value descriptor(const Tool& tool) {
   json::Value props = json::Value::object();
   json::Array required;
-  for (const Arg& a : args) {
+  for (const ToolArg& a : tool.args) {
     json::Value p = json::Value::object();
-    p.set("description", a.description);
+    p.set("description", formatText(a.description, kLoopbackHost));
     p.set("type", a.type);
     props.set(a.name, std::move(p));
     if (a.required)
@@ -197,9 +192,9 @@ json::Value descriptor(std::string_view name, std::string description,
     schema.set("required", json::Value(std::move(required)));
   schema.set("type", "object");
   json::Value d = json::Value::object();
-  d.set("description", std::move(description));
+  d.set("description", formatText(tool.description, kLoopbackHost));
   d.set("inputSchema", std::move(schema));
-  d.set("name", name);
+  d.set("name", tool.name);
   return d;
 }
 
@@ -209,78 +204,8 @@ MCPServer::MCPServer(CaddyClient c, std::ostream& out)
     : client(std::move(c)), out_(out) {}
 
 json::Value getAllTools() {
-  const std::string loop(kLoopbackHost);
-  const Arg domain{"domain", "string", "Domain name", true};
-  const Arg header{"header", "string", "Header name", true};
-  const Arg value{"value", "string", "Header value", true};
   json::Array t;
-  t.push_back(descriptor(tool::kListSites,
-                         "List all configured Caddy sites with their upstreams",
-                         {}));
-  t.push_back(descriptor(tool::kGetSite,
-                         "Get detailed configuration for a specific site",
-                         {domain}));
-  t.push_back(descriptor(tool::kGetSiteRoutes,
-                         "Get all routes (including path-based) for a site",
-                         {domain}));
-  t.push_back(
-      descriptor(tool::kAddSite, "Add a new site with reverse proxy",
-                 {domain,
-                  {"upstream", "string",
-                   "Upstream address (e.g., " + loop + ":3000)", true}}));
-  t.push_back(descriptor(tool::kRemoveSite, "Remove a site configuration",
-                         {{"domain", "string", "Domain to remove", true}}));
-  t.push_back(descriptor(
-      tool::kUpdateUpstream, "Update the upstream address for a site",
-      {domain, {"upstream", "string", "New upstream address", true}}));
-  t.push_back(
-      descriptor(tool::kAddPathRoute,
-                 "Add a path-based route to a site (e.g., /api/* \u2192 " +
-                     loop + ":3000)",
-                 {domain,
-                  {"path", "string", "Path pattern (e.g., /api)", true},
-                  {"upstream", "string", "Upstream address", true}}));
-  t.push_back(descriptor(
-      tool::kRemovePathRoute, "Remove a path-based route from a site",
-      {domain, {"path", "string", "Path pattern to remove", true}}));
-  t.push_back(
-      descriptor(tool::kAddBasicAuth, "Add basic authentication to a site",
-                 {domain,
-                  {"username", "string", "Username", true},
-                  {"password", "string", "Password (will be hashed)", true}}));
-  t.push_back(descriptor(tool::kRemoveBasicAuth,
-                         "Remove basic authentication from a site", {domain}));
-  t.push_back(descriptor(tool::kAddRequestHeader,
-                         "Add a request header sent to upstream",
-                         {domain, header, value}));
-  t.push_back(descriptor(tool::kAddResponseHeader,
-                         "Add a response header sent to client",
-                         {domain, header, value}));
-  t.push_back(
-      descriptor(tool::kAddFileServer, "Add a static file server for a domain",
-                 {domain,
-                  {"root", "string", "Root directory path", true},
-                  {"browse", "boolean", "Enable directory browsing", false}}));
-  t.push_back(descriptor(
-      tool::kUpdateFileRoot, "Update the root directory for a file server",
-      {domain, {"root", "string", "New root directory", true}}));
-  t.push_back(descriptor(
-      tool::kAddWipEnvironment,
-      "Add a WIP review environment (e.g., /project/wip/* \u2192 port)",
-      {{"project", "string", "Project name (e.g., my-project, frontend)", true},
-       {"port", "number", "Port number", true}}));
-  t.push_back(descriptor(tool::kExportConfig,
-                         "Export full Caddy configuration as JSON", {}));
-  t.push_back(descriptor(tool::kAdaptCaddyfile,
-                         "Convert Caddyfile format to JSON",
-                         {{"caddyfile", "string", "Caddyfile content", true}}));
-  t.push_back(descriptor(tool::kCaddyStatus,
-                         "Check Caddy server health and status", {}));
-  t.push_back(descriptor(
-      tool::kValidateConfig, "Validate a configuration without applying it",
-      {{"config", "object", "Configuration to validate", true}}));
-  t.push_back(
-      descriptor(tool::kStopCaddy, "Stop the Caddy server gracefully", {}));
+  for (const Tool& tool : toolTable()) t.push_back(descriptor(tool));
   return json::Value(std::move(t));
 }
 

@@ -14,6 +14,7 @@
 
 #include "client.h"
 #include "json.h"
+#include "result.h"
 
 namespace routelark {
 
@@ -38,16 +39,23 @@ struct RequestId {
   bool notification = false;
 };
 
-/// A tool's success text as the reply writer takes it: a plain text, or an
-/// admin answer shown as its first value indented (the export), which is
-/// rendered straight into the reply line.
+/// A tool's success text, as the reply's one text item carries it: a plain
+/// text, or an admin answer shown as its first value indented (the export),
+/// which the reply writer renders straight into the reply line.
 class ToolText {
  public:
-  ToolText(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit
-  ToolText(std::string_view text) : text_(text) {}        // NOLINT
-  ToolText(const char* text) : text_(text) {}             // NOLINT
+  ToolText(std::string text)  // NOLINT(google-explicit-constructor): a text
+      : text_(std::move(text)) {}
+  ToolText(std::string_view text)  // NOLINT(google-explicit-constructor)
+      : text_(text) {}
+  ToolText(const char* text)  // NOLINT(google-explicit-constructor)
+      : text_(text) {}
   /// The body of an admin answer, shown as toIndented(parseFirstObject()).
   static ToolText indentedAnswer(std::string body);
+
+  /// The plain text, or the answer's bytes as they came.
+  const std::string& text() const { return text_; }
+  std::string take() { return std::move(text_); }
   /// Appends the text escaped as a string literal's inside; for an answer
   /// that does not read, its decoding error.
   Status appendEscaped(std::string& out) const;
@@ -59,6 +67,9 @@ class ToolText {
   bool answer_ = false;
 };
 
+/// What a tool handler gives: its success text, or the error text of its
+/// tool error.
+using ToolOutcome = Result<ToolText>;
 class MCPServer {
  public:
   MCPServer(CaddyClient c, std::ostream& out);
@@ -73,39 +84,46 @@ class MCPServer {
   void handleRequest(const json::Value& req);
 
   // tool_router ---------------------------------------------------------------
-  /// Runs the named tool, or answers "Unknown tool: %s".
+  /// Runs the named tool of the tool table and replies with its outcome, or
+  /// answers "Unknown tool: %s".
   void handleToolCall(const RequestId& id, const std::string& toolName,
                       const json::Value& args);
 
   // handlers ------------------------------------------------------------------
+  /// The reply writers; a notification gets nothing.
   void sendResult(const RequestId& id, const json::Value& result);
   void sendError(const RequestId& id, int code, std::string_view message);
   void sendTextResult(const RequestId& id, ToolText text);
+  /// The one place a handler's outcome becomes its reply: the text result,
+  /// or a tool error (code -32000) carrying the error text unchanged.
+  void sendOutcome(const RequestId& id, ToolOutcome outcome);
 
-  void handleExportConfig(const RequestId& id);
-  void handleAdaptCaddyfile(const RequestId& id, const json::Value& args);
-  void handleValidateConfig(const RequestId& id, const json::Value& args);
-  void handleStopCaddy(const RequestId& id);
+  // Each handler reads its arguments leniently (tools without arguments
+  // ignore them), validates, calls one CaddyClient operation and gives the
+  // outcome.
+  ToolOutcome handleExportConfig(const json::Value& args);
+  ToolOutcome handleAdaptCaddyfile(const json::Value& args);
+  ToolOutcome handleValidateConfig(const json::Value& args);
+  ToolOutcome handleStopCaddy(const json::Value& args);
 
-  void handleListSites(const RequestId& id);
-  void handleGetSite(const RequestId& id, const json::Value& args);
-  void handleCaddyStatus(const RequestId& id);
-  void handleAddSite(const RequestId& id, const json::Value& args);
-  void handleRemoveSite(const RequestId& id, const json::Value& args);
-  void handleUpdateUpstream(const RequestId& id, const json::Value& args);
-  void handleAddPathRoute(const RequestId& id, const json::Value& args);
-  void handleRemovePathRoute(const RequestId& id, const json::Value& args);
-  void handleAddWipEnvironment(const RequestId& id, const json::Value& args);
-  void handleAddRequestHeader(const RequestId& id, const json::Value& args);
-  void handleAddResponseHeader(const RequestId& id, const json::Value& args);
-  void handleAddBasicAuth(const RequestId& id, const json::Value& args);
-  void handleRemoveBasicAuth(const RequestId& id, const json::Value& args);
-  void handleAddFileServer(const RequestId& id, const json::Value& args);
-  void handleUpdateFileRoot(const RequestId& id, const json::Value& args);
+  ToolOutcome handleListSites(const json::Value& args);
+  ToolOutcome handleGetSite(const json::Value& args);
+  ToolOutcome handleCaddyStatus(const json::Value& args);
+  ToolOutcome handleAddSite(const json::Value& args);
+  ToolOutcome handleRemoveSite(const json::Value& args);
+  ToolOutcome handleUpdateUpstream(const json::Value& args);
+  ToolOutcome handleAddPathRoute(const json::Value& args);
+  ToolOutcome handleRemovePathRoute(const json::Value& args);
+  ToolOutcome handleAddWipEnvironment(const json::Value& args);
+  ToolOutcome handleAddRequestHeader(const json::Value& args);
+  ToolOutcome handleAddResponseHeader(const json::Value& args);
+  ToolOutcome handleAddBasicAuth(const json::Value& args);
+  ToolOutcome handleRemoveBasicAuth(const json::Value& args);
+  ToolOutcome handleAddFileServer(const json::Value& args);
+  ToolOutcome handleUpdateFileRoot(const json::Value& args);
 
-  // routes_handler
-  // --------------------------------------------------------------
-  void handleGetSiteRoutes(const RequestId& id, const json::Value& args);
+  // routes_handler ------------------------------------------------------------
+  ToolOutcome handleGetSiteRoutes(const json::Value& args);
 
  private:
   // Writes reply_ and a line feed in one write.
@@ -117,7 +135,7 @@ class MCPServer {
   std::string reply_;
 };
 
-/// The twenty tool descriptors, in catalogue order, built afresh.
+/// The tool table rendered as the tools/list descriptors, built afresh.
 json::Value getAllTools();
 
 /// The program: reads CADDY_HOST, serves stdin/stdout, returns 0.

@@ -15,12 +15,6 @@ namespace routelark {
 ///  "terminal":true}
 json::Value canonicalSiteRoute(const std::string& domain,
                                const std::string& upstream);
-/// {"handle":handle,"match":[{"host":[domain]}],"terminal":true}
-json::Value siteRoute(const std::string& domain, json::Array handle);
-/// A reverse-proxy handler with one upstream.
-json::Value reverseProxyHandler(const std::string& upstream);
-/// {"handler":"subroute","routes":routes}
-json::Value subrouteHandler(json::Array routes);
 /// Gives the first reverse-proxy handler ("handle", then one subroute level
 /// down) the single upstream; false when the route has none.
 bool updateUpstreamInRoute(json::Value& route, const std::string& upstream);

@@ -1,48 +1,126 @@
 #include "tool_router.h"
 
-#include <array>
-#include <utility>
-
 #include "format.h"
-#include "server.h"
 
 namespace routelark {
 
 namespace {
 
-using WithArgs = void (MCPServer::*)(const RequestId&, const json::Value&);
-using NoArgs = void (MCPServer::*)(const RequestId&);
+constexpr ToolArg kDomain{"domain", "string", "Domain name", true};
+constexpr ToolArg kHeader{"header", "string", "Header name", true};
+constexpr ToolArg kValue{"value", "string", "Header value", true};
 
-struct Route {
-  std::string_view name;
-  WithArgs withArgs;
-  NoArgs noArgs;
-};
+using S = MCPServer;
 
-constexpr std::array<Route, 20> kRoutes = {{
-    {tool::kListSites, nullptr, &MCPServer::handleListSites},
-    {tool::kGetSite, &MCPServer::handleGetSite, nullptr},
-    {tool::kGetSiteRoutes, &MCPServer::handleGetSiteRoutes, nullptr},
-    {tool::kAddSite, &MCPServer::handleAddSite, nullptr},
-    {tool::kRemoveSite, &MCPServer::handleRemoveSite, nullptr},
-    {tool::kUpdateUpstream, &MCPServer::handleUpdateUpstream, nullptr},
-    {tool::kAddPathRoute, &MCPServer::handleAddPathRoute, nullptr},
-    {tool::kRemovePathRoute, &MCPServer::handleRemovePathRoute, nullptr},
-    {tool::kAddBasicAuth, &MCPServer::handleAddBasicAuth, nullptr},
-    {tool::kRemoveBasicAuth, &MCPServer::handleRemoveBasicAuth, nullptr},
-    {tool::kAddRequestHeader, &MCPServer::handleAddRequestHeader, nullptr},
-    {tool::kAddResponseHeader, &MCPServer::handleAddResponseHeader, nullptr},
-    {tool::kAddFileServer, &MCPServer::handleAddFileServer, nullptr},
-    {tool::kUpdateFileRoot, &MCPServer::handleUpdateFileRoot, nullptr},
-    {tool::kAddWipEnvironment, &MCPServer::handleAddWipEnvironment, nullptr},
-    {tool::kExportConfig, nullptr, &MCPServer::handleExportConfig},
-    {tool::kAdaptCaddyfile, &MCPServer::handleAdaptCaddyfile, nullptr},
-    {tool::kCaddyStatus, nullptr, &MCPServer::handleCaddyStatus},
-    {tool::kValidateConfig, &MCPServer::handleValidateConfig, nullptr},
-    {tool::kStopCaddy, nullptr, &MCPServer::handleStopCaddy},
-}};
+const std::vector<Tool>& tools() {
+  // Built on first use: rows hold vectors, and a static of another file
+  // must never see this table half made.
+  static const std::vector<Tool> kTools = {
+      {"list_sites",
+       "List all configured Caddy sites with their upstreams",
+       {},
+       &S::handleListSites},
+      {"get_site",
+       "Get detailed configuration for a specific site",
+       {kDomain},
+       &S::handleGetSite},
+      {"get_site_routes",
+       "Get all routes (including path-based) for a site",
+       {kDomain},
+       &S::handleGetSiteRoutes},
+      {"add_site",
+       "Add a new site with reverse proxy",
+       {kDomain,
+        {"upstream", "string", "Upstream address (e.g., %s:3000)", true}},
+       &S::handleAddSite},
+      {"remove_site",
+       "Remove a site configuration",
+       {{"domain", "string", "Domain to remove", true}},
+       &S::handleRemoveSite},
+      {"update_upstream",
+       "Update the upstream address for a site",
+       {kDomain, {"upstream", "string", "New upstream address", true}},
+       &S::handleUpdateUpstream},
+      {"add_path_route",
+       "Add a path-based route to a site (e.g., /api/* \u2192 %s:3000)",
+       {kDomain,
+        {"path", "string", "Path pattern (e.g., /api)", true},
+        {"upstream", "string", "Upstream address", true}},
+       &S::handleAddPathRoute},
+      {"remove_path_route",
+       "Remove a path-based route from a site",
+       {kDomain, {"path", "string", "Path pattern to remove", true}},
+       &S::handleRemovePathRoute},
+      {"add_basic_auth",
+       "Add basic authentication to a site",
+       {kDomain,
+        {"username", "string", "Username", true},
+        {"password", "string", "Password (will be hashed)", true}},
+       &S::handleAddBasicAuth},
+      {"remove_basic_auth",
+       "Remove basic authentication from a site",
+       {kDomain},
+       &S::handleRemoveBasicAuth},
+      {"add_request_header",
+       "Add a request header sent to upstream",
+       {kDomain, kHeader, kValue},
+       &S::handleAddRequestHeader},
+      {"add_response_header",
+       "Add a response header sent to client",
+       {kDomain, kHeader, kValue},
+       &S::handleAddResponseHeader},
+      {"add_file_server",
+       "Add a static file server for a domain",
+       {kDomain,
+        {"root", "string", "Root directory path", true},
+        {"browse", "boolean", "Enable directory browsing", false}},
+       &S::handleAddFileServer},
+      {"update_file_root",
+       "Update the root directory for a file server",
+       {kDomain, {"root", "string", "New root directory", true}},
+       &S::handleUpdateFileRoot},
+      {"add_wip_environment",
+       "Add a WIP review environment (e.g., /project/wip/* \u2192 port)",
+       {{"project", "string", "Project name (e.g., my-project, frontend)",
+         true},
+        {"port", "number", "Port number", true}},
+       &S::handleAddWipEnvironment},
+      {"export_config",
+       "Export full Caddy configuration as JSON",
+       {},
+       &S::handleExportConfig},
+      {"adapt_caddyfile",
+       "Convert Caddyfile format to JSON",
+       {{"caddyfile", "string", "Caddyfile content", true}},
+       &S::handleAdaptCaddyfile},
+      {"caddy_status",
+       "Check Caddy server health and status",
+       {},
+       &S::handleCaddyStatus},
+      {"validate_config",
+       "Validate a configuration without applying it",
+       {{"config", "object", "Configuration to validate", true}},
+       &S::handleValidateConfig},
+      {"stop_caddy",
+       "Stop the Caddy server gracefully",
+       {},
+       &S::handleStopCaddy},
+  };
+  return kTools;
+}
+
+// The row named `name` (exact bytes), or null.
+const Tool* findTool(std::string_view name) {
+  for (const Tool& t : tools()) {
+    if (t.name == name)
+      return &t;
+  }
+  return nullptr;
+}
 
 }  // namespace
+
+std::span<const Tool> toolTable() { return tools(); }
 
 std::string argString(const json::Value& args, std::string_view name) {
   return args[name].asString();
@@ -56,25 +134,14 @@ double argNumber(const json::Value& args, std::string_view name) {
   return args[name].asNumber();
 }
 
-const json::Value& argObject(const json::Value& args, std::string_view name) {
-  static const json::Value kAbsent;
-  const json::Value& v = args[name];
-  return v.isObject() ? v : kAbsent;
-}
-
 void MCPServer::handleToolCall(const RequestId& id, const std::string& toolName,
                                const json::Value& args) {
-  for (const Route& r : kRoutes) {
-    if (r.name != toolName)
-      continue;
-    if (r.withArgs != nullptr) {
-      (this->*r.withArgs)(id, args);
-    } else {
-      (this->*r.noArgs)(id);
-    }
-    return;
+  const Tool* tool = findTool(toolName);
+  if (tool == nullptr) {
+    return sendError(id, kMethodNotFound,
+                     formatText("Unknown tool: %s", toolName));
   }
-  sendError(id, kMethodNotFound, formatText("Unknown tool: %s", toolName));
+  sendOutcome(id, (this->*tool->handler)(args));
 }
 
 }  // namespace routelark

@@ -1,39 +1,40 @@
 #ifndef ROUTELARK_TOOL_ROUTER_H_
 #define ROUTELARK_TOOL_ROUTER_H_
 
-// The twenty tool names (each wire string defined once here) and the lenient
-// argument extraction every handler uses: a missing or mistyped member reads
-// as the empty value of the expected kind and never fails.
+// The tool table: one row per tool, in catalogue order, holding its wire
+// name, description, arguments and handler. tools/list renders it and
+// tools/call looks names up in it, so the two cannot disagree. Also the
+// lenient argument extraction every handler uses: a missing or mistyped
+// member reads as the empty value of the expected kind and never fails.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
+#include "server.h"
 
 namespace routelark {
 
-namespace tool {
-inline constexpr std::string_view kListSites = "list_sites";
-inline constexpr std::string_view kGetSite = "get_site";
-inline constexpr std::string_view kGetSiteRoutes = "get_site_routes";
-inline constexpr std::string_view kAddSite = "add_site";
-inline constexpr std::string_view kRemoveSite = "remove_site";
-inline constexpr std::string_view kUpdateUpstream = "update_upstream";
-inline constexpr std::string_view kAddPathRoute = "add_path_route";
-inline constexpr std::string_view kRemovePathRoute = "remove_path_route";
-inline constexpr std::string_view kAddBasicAuth = "add_basic_auth";
-inline constexpr std::string_view kRemoveBasicAuth = "remove_basic_auth";
-inline constexpr std::string_view kAddRequestHeader = "add_request_header";
-inline constexpr std::string_view kAddResponseHeader = "add_response_header";
-inline constexpr std::string_view kAddFileServer = "add_file_server";
-inline constexpr std::string_view kUpdateFileRoot = "update_file_root";
-inline constexpr std::string_view kAddWipEnvironment = "add_wip_environment";
-inline constexpr std::string_view kExportConfig = "export_config";
-inline constexpr std::string_view kAdaptCaddyfile = "adapt_caddyfile";
-inline constexpr std::string_view kCaddyStatus = "caddy_status";
-inline constexpr std::string_view kValidateConfig = "validate_config";
-inline constexpr std::string_view kStopCaddy = "stop_caddy";
-}  // namespace tool
+/// One argument of a tool's input schema.
+struct ToolArg {
+  std::string_view name;
+  std::string_view type;  // "string", "number", "boolean" or "object"
+  std::string_view description;
+  bool required;
+};
+
+/// One row of the tool table. A description's %s stands for kLoopbackHost.
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  std::vector<ToolArg> args;
+  ToolOutcome (MCPServer::*handler)(const json::Value& args);
+};
+
+/// Every tool, in catalogue order.
+std::span<const Tool> toolTable();
 
 /// The string member `name` of `args`, else "".
 std::string argString(const json::Value& args, std::string_view name);
@@ -41,8 +42,6 @@ std::string argString(const json::Value& args, std::string_view name);
 bool argBool(const json::Value& args, std::string_view name);
 /// The number member, else 0.
 double argNumber(const json::Value& args, std::string_view name);
-/// The object member, else null (absent).
-const json::Value& argObject(const json::Value& args, std::string_view name);
 
 }  // namespace routelark
 

@@ -76,10 +76,14 @@ function request(port, { method = 'GET', host, path: p = '/', headers = {}, body
             const shown = data.length > 60 ? `${data.slice(0, 60)}…` : data;
             // The headers the tools set: as the upstream saw them, and as sent back.
             const set = (k) => k === 'x-served-by' || (k.startsWith('x-echo-x-') && !k.startsWith('x-echo-x-forwarded-'));
-            const seen = Object.entries(res.headers)
-              .filter(([k]) => set(k))
-              .map(([k, v]) => (k.startsWith('x-echo-') ? `upstream got ${k.slice(7)}: ${v}` : `${k}: ${v}`));
-            const extra = seen.length ? ` (${seen.join(', ')})` : '';
+            const shownSet = Object.entries(res.headers).filter(([k]) => set(k));
+            const got = shownSet.filter(([k]) => k.startsWith('x-echo-')).map(([k, v]) => `${k.slice(7)}: ${v}`);
+            const back = shownSet.filter(([k]) => !k.startsWith('x-echo-')).map(([k, v]) => `${k}: ${v}`);
+            const seen = [
+              ...(got.length ? [`upstream got ${got.join(', ')}`] : []),
+              ...(back.length ? [`sent back ${back.join(', ')}`] : []),
+            ];
+            const extra = seen.length ? ` (${seen.join('; ')})` : '';
             const creds = headers.Authorization ? ' with credentials' : '';
             console.log(`   ↳ through Caddy: ${method} http://${host}${p}${creds} → ${res.statusCode} ${JSON.stringify(shown)}${extra}`);
           }

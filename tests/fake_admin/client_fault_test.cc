@@ -20,7 +20,6 @@
 
 #include "client.h"
 #include "fake_admin.h"
-#include "handlers.h"
 #include "server.h"
 
 extern char** environ;
@@ -517,7 +516,12 @@ TEST(ClientFaults, ExportReplyIsTheIndentedAnswerOnEveryRoad) {
       json::Value reply = json::Value::object();
       reply.set("id", 7);
       reply.set("jsonrpc", "2.0");
-      reply.set("result", textResult(json::toIndented(*tree)));
+      json::Value item = json::Value::object();
+      item.set("text", json::toIndented(*tree));
+      item.set("type", "text");
+      json::Value result = json::Value::object();
+      result.set("content", json::Value(json::Array{std::move(item)}));
+      reply.set("result", std::move(result));
       want = json::toCompact(reply) + "\n";
     } else {
       want = "{\"error\":{\"code\":-32000,\"message\":" +

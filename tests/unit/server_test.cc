@@ -1,34 +1,21 @@
 #include "server.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "fake_admin.h"
+#include "test_support.h"
 #include "version.h"
 
 namespace routelark {
 namespace {
 
-using routelark::testing::FakeAdmin;
-using routelark::testing::runProcess;
+using namespace routelark::testing;
 
 constexpr char kParseErrorLine[] =
     "{\"error\":{\"code\":-32700,\"message\":\"Parse "
     "error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
-
-// Runs the loop over `input` with a client aimed at `host` and returns what
-// it wrote.
-std::string serveText(const std::string& input,
-                      const std::string& host = "127.0.0.1:1") {
-  std::istringstream in(input);
-  std::ostringstream out;
-  MCPServer server(NewCaddyClient(host), out);
-  EXPECT_EQ(server.serve(in), 0);
-  return out.str();
-}
 
 std::string nested(int levels) {
   std::string s = "{\"id\":1,\"method\":\"x\",\"p\":";
@@ -131,149 +118,28 @@ TEST(MessageLoop, LinesAndReplies) {
   }
 }
 
-std::string call(const std::string& tool, const std::string& args) {
-  return "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-         "\",\"arguments\":" + args + "}}\n";
-}
-
-std::string toolError(const std::string& message) {
-  return "{\"error\":{\"code\":-32000,\"message\":\"" + message +
-         "\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n";
-}
-
-TEST(ToolRouter, NamesAndValidation) {
-  FakeAdmin admin;
-  const std::vector<LoopCase> cases = {
-      {"unknown tool", call("List_sites", "{}"),
-       "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: "
-       "List_sites\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"},
-      {"trailing blank", call("list_sites ", "{}"),
-       "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: list_sites "
-       "\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"},
-      {"params not an object",
-       "{\"id\":1,\"method\":\"tools/call\",\"params\":\"x\"}\n",
-       "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: "
-       "\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"},
-      {"add_site without arguments", call("add_site", "null"),
-       toolError("domain cannot be empty")},
-      {"add_site with a leading hyphen",
-       call("add_site", "{\"domain\":\"-a.test\"}"),
-       toolError("invalid domain format: -a.test")},
-      {"domain is validated first",
-       call("add_path_route", "{\"path\":\"api\"}"),
-       toolError("domain cannot be empty")},
-      {"dots before the slash rule",
-       call("add_path_route", "{\"domain\":\"a.test\",\"path\":\"..\"}"),
-       toolError("path cannot contain parent directory references (..)")},
-      {"path without slash",
-       call("remove_path_route", "{\"domain\":\"a.test\",\"path\":\"api\"}"),
-       toolError("path must start with /")},
-      {"header name with a blank",
-       call("add_request_header", "{\"domain\":\"a.test\",\"header\":\"X Y\"}"),
-       toolError("invalid header name format: X Y (must be valid HTTP token "
-                 "characters only)")},
-      {"missing header name",
-       call("add_response_header", "{\"domain\":\"a.test\",\"value\":\"v\"}"),
-       toolError("header name cannot be empty")},
-  };
-  for (const LoopCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(serveText(c.input, admin.host()), c.want);
-  }
-  EXPECT_TRUE(admin.requests().empty())
-      << "validation failures must not reach Caddy";
-}
-
-TEST(ToolRouter, NotificationRunsItsTool) {
-  FakeAdmin admin;
-  EXPECT_EQ(
-      serveText(
-          "{\"method\":\"tools/call\",\"params\":{\"name\":\"stop_caddy\"}}\n",
-          admin.host()),
-      "");
-  ASSERT_EQ(admin.requests().size(), 1u);
-  EXPECT_EQ(admin.requests()[0].path, "/stop");
-}
-
-TEST(ToolRouter, ArgumentsOfTheWrongKindReadAsEmpty) {
+// Both writers stay silent for a notification, whatever the tool's outcome.
+TEST(MessageLoop, NotificationWhoseCallSucceedsGetsNoReply) {
   FakeAdmin admin;
   admin.on("GET", "/config/", {200, "{}\n"});
-  admin.on("POST", "/validate", {200, ""});
-  serveText(call("list_sites", "[1,2]") + call("remove_site", "{\"domain\":5}"),
-            admin.host());
-  std::vector<testing::Recorded> reqs = admin.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].path, "/config/");
-  EXPECT_EQ(reqs[1].path, "/config/");
-}
-
-// A configuration sent as a JSON string is read as the object it holds;
-// everything else that is no object fails before any request.
-TEST(ToolRouter, ValidateConfigTakesOnlyAnObject) {
-  const std::string valid =
-      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
-      "\"\u2705 Configuration is valid\",\"type\":\"text\"}]}}\n";
-  const std::string refused = toolError("config must be a JSON object");
-  struct Case {
-    const char* name;
-    std::string args;
-    std::string want;
-    std::string sent;  // the body sent to /validate; "" when none
-  };
-  const std::vector<Case> cases = {
-      {"object", "{\"config\":{\"b\":1,\"a\":{}}}", valid,
-       "{\"a\":{},\"b\":1}"},
-      {"empty object", "{\"config\":{}}", valid, "{}"},
-      {"stringified object",
-       "{\"config\":\" {\\\"apps\\\":{\\\"x\\\":[1]}}\\n\"}", valid,
-       "{\"apps\":{\"x\":[1]}}"},
-      {"missing", "{}", refused, ""},
-      {"misspelt name", "{\"cofnig\":{}}", refused, ""},
-      {"arguments absent", "null", refused, ""},
-      {"null", "{\"config\":null}", refused, ""},
-      {"array", "{\"config\":[{}]}", refused, ""},
-      {"number", "{\"config\":5}", refused, ""},
-      {"boolean", "{\"config\":true}", refused, ""},
-      {"other string", "{\"config\":\"apps\"}", refused, ""},
-      {"empty string", "{\"config\":\"\"}", refused, ""},
-      {"stringified array", "{\"config\":\"[{}]\"}", refused, ""},
-      {"stringified null", "{\"config\":\"null\"}", refused, ""},
-      {"stringified string", "{\"config\":\"\\\"{}\\\"\"}", refused, ""},
-      {"object and more", "{\"config\":\"{}{}\"}", refused, ""},
-      {"object and junk", "{\"config\":\"{} x\"}", refused, ""},
-      {"cut short", "{\"config\":\"{\\\"a\\\":\"}", refused, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeAdmin admin;
-    admin.on("POST", "/validate", {200, ""});
-    EXPECT_EQ(serveText(call("validate_config", c.args), admin.host()), c.want);
-    std::vector<testing::Recorded> reqs = admin.requests();
-    if (c.sent.empty()) {
-      EXPECT_TRUE(reqs.empty());
-    } else {
-      ASSERT_EQ(reqs.size(), 1u);
-      EXPECT_EQ(reqs[0].body, c.sent);
-    }
+  admin.on("POST", "/stop", {200, ""});
+  const std::string cases[] = {"list_sites", "caddy_status", "stop_caddy"};
+  for (const std::string& tool : cases) {
+    SCOPED_TRACE(tool);
+    std::size_t before = admin.requests().size();
+    EXPECT_EQ(
+        serveText(
+            R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":")" +
+                tool + R"(","arguments":{}}})" + "\n",
+            admin.host()),
+        "");
+    EXPECT_EQ(admin.requests().size(), before + 1) << "the tool still ran";
   }
-}
-
-TEST(Catalogue, ByteForByte) {
-  std::string path = std::string(__FILE__);
-  path = path.substr(0, path.rfind('/')) + "/testdata/catalogue.jsonl";
-  std::ifstream file(path);
-  ASSERT_TRUE(file) << path;
-  std::string line, tools;
-  int n = 0;
-  while (std::getline(file, line)) {
-    if (n++ > 0)
-      tools += ',';
-    tools += line;
-  }
-  EXPECT_EQ(n, 20);
-  EXPECT_EQ(serveText("{\"id\":1,\"method\":\"tools/list\"}\n"),
-            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[" + tools +
-                "]}}\n");
+  // The same call with an id is answered, so the silence is the
+  // notification's.
+  EXPECT_EQ(serveText(toolCall("list_sites", "{}"), admin.host()),
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{"
+            "\"text\":\"No sites configured\\n\",\"type\":\"text\"}]}}\n");
 }
 
 // The binary itself: exit status, nothing on stderr, one write per reply.
@@ -375,7 +241,7 @@ TEST(Binary, OutOfMemoryInACallIsAToolErrorAndTheLoopGoesOn) {
   admin.onNth("GET", "/config/", 1, {200, "{", "", 0, true});
   testing::ProcessResult r = runProcess(
       {"/bin/sh", "-c", "ulimit -v 250000 && exec \"$0\"", ROUTELARK_BINARY},
-      call("export_config", "{}") + call("list_sites", "{}") +
+      toolCall("export_config", "{}") + toolCall("list_sites", "{}") +
           "{\"id\":2,\"method\":\"ping\"}\n",
       {"CADDY_HOST=" + admin.host()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -388,7 +254,7 @@ TEST(Binary, OutOfMemoryInACallIsAToolErrorAndTheLoopGoesOn) {
 
 TEST(Binary, EmptyCaddyHostMeansTheDefaultEndpoint) {
   testing::ProcessResult r = runProcess(
-      {ROUTELARK_BINARY}, call("caddy_status", "{}"), {"CADDY_HOST="});
+      {ROUTELARK_BINARY}, toolCall("caddy_status", "{}"), {"CADDY_HOST="});
   // Where no Caddy runs on 2019 the failure names the endpoint; a Caddy
   // running there answers instead.
   bool unreachable =

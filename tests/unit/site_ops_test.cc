@@ -1,34 +1,20 @@
-// The site model's walks and the inspection texts, on small JSON fixtures.
+// The site model: its walks, lookups, inspection texts, the new-site
+// placement and the routes write-back, on small fixtures and against a
+// recording fake admin API.
 #include "site_ops.h"
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "auth_ops.h"
-#include "headers.h"
 #include "path_routes.h"
-#include "site_modify.h"
+#include "test_support.h"
 
 namespace routelark {
 namespace {
 
-json::Value J(const std::string& text) {
-  Result<json::Value> v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << v.error() << " in " << text;
-  return v.ok() ? std::move(*v) : json::Value();
-}
-
-std::string C(const json::Value& v) { return json::toCompact(v); }
-
-json::Value configWith(const std::string& routes) {
-  return J(R"({"apps":{"http":{"servers":{"srv0":{"routes":)" + routes +
-           "}}}}}");
-}
-
-const std::string kProxy =
-    R"({"handler":"reverse_proxy","upstreams":[{"dial":"A:1"}]})";
-const std::string kCanonical =
-    R"({"handle":[{"handler":"subroute","routes":[{"handle":[)" + kProxy +
-    R"(]}]}],"match":[{"host":["d.test"]}],"terminal":true})";
+using namespace routelark::testing;
 
 TEST(SiteModel, SiteTest) {
   struct Case {
@@ -60,9 +46,9 @@ TEST(SiteModel, SiteTest) {
 }
 
 TEST(SiteModel, LookupWithRequirementSkipsUnusableRoutes) {
-  json::Value tree = configWith(
+  json::Value tree = configTree(
       R"(["x",{"match":[{"host":["d.test"]}],"handle":[{"handler":"vars","root":"/a"}]},)" +
-      kCanonical + "]");
+      kSite + "]");
   std::optional<SiteHit> first = findSite(tree, "d.test");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->route, &tree.find("apps")
@@ -76,7 +62,7 @@ TEST(SiteModel, LookupWithRequirementSkipsUnusableRoutes) {
                [](const json::Value& r) { return innerRoute(r) != nullptr; });
   ASSERT_TRUE(withInner);
   EXPECT_EQ(withInner->server, "srv0");
-  EXPECT_EQ(C(*withInner->route), C(J(kCanonical)));
+  EXPECT_EQ(C(*withInner->route), C(J(kSite)));
   EXPECT_FALSE(findSite(tree, "none.test"));
   json::Value null;
   EXPECT_FALSE(findSite(null, "d.test"));
@@ -174,7 +160,7 @@ TEST(SiteModel, ServerNamesInConfigurationPaths) {
 
 TEST(SiteInspection, RecordsAndListText) {
   json::Value tree = J(R"({"apps":{"http":{"servers":{
-    "a":{"routes":[)" + kCanonical +
+    "a":{"routes":[)" + kSite +
                        R"(,
       {"match":[{"host":["one.test"]},{"host":["two.test","x"]}],"handle":[
         {"handler":"authentication"},
@@ -201,7 +187,7 @@ TEST(SiteInspection, RecordsAndListText) {
 }
 
 TEST(SiteInspection, UpstreamsLookTwoLevelsDeep) {
-  json::Value route = J(kCanonical);
+  json::Value route = J(kSite);
   json::Value& sub = route.find("handle")->arr()[0];
   insertPathRoute(sub, pathRoute("/api", "U:2"));
   EXPECT_EQ(extractUpstreams(route), std::vector<std::string>{"A:1"})
@@ -230,124 +216,332 @@ TEST(SiteInspection, SiteText) {
             "    \"handler\": \"vars\",\n    \"root\": \"\\u003c\"\n  }\n]\n");
 }
 
-TEST(SiteEdits, UpdateUpstreamPicksOneProxy) {
+TEST_F(SiteEditTest, WriteBackSendsTheWholeArrayOfOneServerUnderIfMatch) {
+  serveConfig(configWith(
+      R"([{"match":[{"host":["z.test"]}],"n":1.0},"keep me",)" + kSite + "]"));
+  Reply r = call("update_upstream", R"({"domain":"d.test","upstream":"N:2"})");
+  EXPECT_EQ(r.text, "\u2705 Updated d.test \u2192 N:2");
+  Recorded w = onlyWrite();
+  EXPECT_EQ(w.method, "PATCH");
+  EXPECT_EQ(w.path, kRoutesPath);
+  EXPECT_EQ(w.ifMatch, kEtag);
+  EXPECT_EQ(
+      w.body,
+      R"([{"match":[{"host":["z.test"]}],"n":1},"keep me",{"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"N:2"}]}]}]}],"match":[{"host":["d.test"]}],"terminal":true}])");
+}
+
+TEST_F(SiteEditTest, FailedLookupsWriteNothing) {
+  serveConfig(configWith(
+      R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"vars"},{"handler":"file_server"}]}])"));
+  struct Case {
+    const char* tool;
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"update_upstream", R"({"domain":"none.test"})",
+       "site not found: none.test"},
+      {"update_upstream", R"({"domain":"d.test","upstream":"x"})",
+       "no reverse proxy found for: d.test"},
+      {"add_request_header", R"({"domain":"d.test","header":"X","value":"1"})",
+       "no reverse proxy found for: d.test"},
+      {"add_response_header", R"({"domain":"none.test","header":"X"})",
+       "site not found: none.test"},
+      {"remove_site", "{}", "site not found: "},
+      {"get_site", R"({"domain":"none.test"})", "site not found: none.test"},
+      {"get_site_routes", "{}", "site not found: "},
+      {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})",
+       "site not found: d.test"},
+      {"remove_path_route", R"({"domain":"d.test","path":"/a"})",
+       "site or path not found: d.test//a"},
+      {"add_basic_auth", R"({"domain":"d.test","username":"u","password":"p"})",
+       "site not found: d.test"},
+      {"remove_basic_auth", R"({"domain":"d.test"})", "site not found: d.test"},
+      {"update_file_root", R"({"domain":"other.test"})",
+       "file server not found for: other.test"},
+      {"add_wip_environment", R"({"project":"p","port":1})",
+       "site not found: wip.localhost"},
+  };
+  unsetenv("REVIEW_DOMAIN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    Reply r = call(c.tool, c.args);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.error);
+  }
+  EXPECT_TRUE(wroteNothing());
+}
+
+TEST_F(SiteEditTest, RefusedWriteBackIsTheToolError) {
+  serveConfig(configWith("[" + kSite + "]"));
+  admin.on(
+      "PATCH", kRoutesPath,
+      {412,
+       "{\"error\":\"If-Match header did not match current config hash\"}\n"});
+  Reply r = call("add_response_header",
+                 R"({"domain":"d.test","header":"X","value":"1"})");
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(r.text,
+            "API error 412: {\"error\":\"If-Match header did not match current "
+            "config hash\"}\n");
+  EXPECT_EQ(admin.requests().size(), 2u)
+      << "a refused precondition is not retried";
+}
+
+TEST_F(SiteEditTest, EmptiedArraysAreWrittenAsNull) {
   struct Case {
     const char* name;
-    std::string handle;
-    std::string want;  // compact handle after, or "unchanged"
+    std::string routes;
+    std::string tool, args, body;
   };
-  const std::string sub =
-      R"({"handler":"subroute","routes":[{"handle":[)" + kProxy + "]}]}";
-  const std::string subNew =
-      R"({"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"N:9"}]}]}]})";
   const std::vector<Case> cases = {
-      {"nested first", "[" + sub + "," + kProxy + "]",
-       "[" + subNew + "," + kProxy + "]"},
-      {"top level first", "[" + kProxy + "," + sub + "]",
-       R"([{"handler":"reverse_proxy","upstreams":[{"dial":"N:9"}]},)" + sub +
-           "]"},
-      {"several upstreams become one, other members stay",
-       R"([{"handler":"reverse_proxy","lb":1,"upstreams":[{"dial":"a","max":2},{"dial":"b"}]}])",
-       R"([{"handler":"reverse_proxy","lb":1,"upstreams":[{"dial":"N:9"}]}])"},
-      {"no proxy", R"([{"handler":"vars"},{"handler":"file_server"}])",
-       "unchanged"},
+      {"last site removed", "[" + kSite + "]", "remove_site",
+       R"({"domain":"d.test"})", "null"},
+      {"non-objects stay", R"([1,)" + kSite + R"(,"s"])", "remove_site",
+       R"({"domain":"d.test"})", R"([1,"s"])"},
+      {"last path route removed",
+       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/a/*"]}]}]}]}])",
+       "remove_path_route", R"({"domain":"d.test","path":"/a"})",
+       R"([{"handle":[{"handler":"subroute","routes":null}],"match":[{"host":["d.test"]}]}])"},
+      {"only auth in the inner route (old layout)",
+       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"authentication"}]}]}]}])",
+       "remove_basic_auth", R"({"domain":"d.test"})",
+       R"([{"handle":[{"handler":"subroute","routes":[{"handle":null}]}],"match":[{"host":["d.test"]}]}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json::Value route = J(R"({"handle":)" + c.handle + "}");
-    bool changed = updateUpstreamInRoute(route, "N:9");
-    EXPECT_EQ(changed, c.want != "unchanged");
-    EXPECT_EQ(C(route["handle"]), changed ? C(J(c.want)) : C(J(c.handle)));
+    FakeAdmin one;
+    one.on("GET", "/config/", {200, configWith(c.routes), kEtag});
+    one.on("PATCH", kRoutesPath, {200, ""});
+    Reply r = callTool(one.host(), c.tool, c.args);
+    EXPECT_FALSE(r.isError) << r.text;
+    std::vector<Recorded> reqs = one.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body, c.body);
   }
 }
 
-TEST(SiteEdits, HeadersGoBeforeTheProxyingSubroute) {
-  const std::string sub =
-      R"({"handler":"subroute","routes":[{"handle":[)" + kProxy + "]}]}";
-  const std::string h1 =
-      R"({"handler":"headers","request":{"set":{"x-one":["1"]}}})";
-  const std::string h2 =
-      R"({"handler":"headers","response":{"set":{"X-Two":[""]}}})";
-  json::Value route =
-      J(R"({"handle":[{"handler":"authentication"},)" + sub + "]}");
-  ASSERT_TRUE(addHeaderToRoute(route, "x-one", "1", "request"));
-  ASSERT_TRUE(addHeaderToRoute(route, "X-Two", "", "response"));
-  EXPECT_EQ(C(route["handle"]), C(J(R"([{"handler":"authentication"},)" + h1 +
-                                    "," + h2 + "," + sub + "]")));
-
-  json::Value skip = J(R"({"handle":[{"handler":"subroute","routes":[]},
-      {"handler":"subroute","routes":[{"handle":[{"handler":"vars"}]}]},)" +
-                       sub + "]}");
-  ASSERT_TRUE(addHeaderToRoute(skip, "x-one", "1", "request"));
-  EXPECT_EQ(C(skip["handle"].asArray()[2]), C(J(h1)));
-
-  json::Value files =
-      J(R"({"handle":[{"handler":"vars"},{"handler":"file_server"}]})");
-  EXPECT_FALSE(addHeaderToRoute(files, "x", "1", "request"));
-  EXPECT_EQ(
-      C(files),
-      C(J(R"({"handle":[{"handler":"vars"},{"handler":"file_server"}]})")));
+TEST_F(SiteEditTest, NewSitePlacement) {
+  const std::string srv0 = "/config/apps/http/servers/srv0/routes";
+  const std::string a = "/config/apps/http/servers/a/routes";
+  const std::string b = "/config/apps/http/servers/b/routes";
+  const std::string cfg = R"({"apps":{"http":{"servers":{"a":{},"b":{}}}}})";
+  struct Case {
+    const char* name;
+    std::string config;
+    Answer readA, readB;
+    std::string wantPath, wantBody, wantIfMatch;
+  };
+  const std::string route =
+      R"({"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"host":["n.test"]}],"terminal":true})";
+  const std::vector<Case> cases = {
+      {"appended to the first entry that answers",
+       cfg,
+       {400, ""},
+       {200, "[1]", "\"b-tag\""},
+       b,
+       "[1," + route + "]",
+       "\"b-tag\""},
+      {"a non-array value becomes an array",
+       cfg,
+       {200, "{\"x\":1}", "\"a-tag\""},
+       {200, "[]"},
+       a,
+       "[" + route + "]",
+       "\"a-tag\""},
+      {"all absent: the first entry visited, under the tree's ETag",
+       cfg,
+       {200, "null"},
+       {400, ""},
+       a,
+       "[" + route + "]",
+       kEtag},
+      {"no servers: srv0", "{}", {}, {}, srv0, "[" + route + "]", kEtag},
+      {"before the answered array's first catch-all",
+       cfg,
+       {200, R"([{"match":[{"host":["x"]}]},{"handle":[]},{"handle":[1]}])",
+        "\"a-tag\""},
+       {},
+       a,
+       R"([{"match":[{"host":["x"]}]},)" + route +
+           R"(,{"handle":[]},{"handle":[1]}])",
+       "\"a-tag\""},
+      {"null reads: created in the first entry, under its read's ETag",
+       cfg,
+       {200, "null", "\"a-tag\""},
+       {200, "null", "\"b-tag\""},
+       a,
+       "[" + route + "]",
+       "\"a-tag\""},
+      {"a name that needs escaping is guarded by the tree's ETag",
+       R"({"apps":{"http":{"servers":{"my srv":{}}}}})",
+       {},
+       {},
+       "/config/apps/http/servers/my srv/routes",
+       "[" + route + "]",
+       kEtag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin one;
+    one.on("GET", "/config/", {200, c.config, kEtag});
+    one.on("GET", a, c.readA);
+    one.on("GET", b, c.readB);
+    one.on("GET", "/config/apps/http/servers/my srv/routes",
+           {200, "[]", "\"/config/apps/http/servers/my srv/routes 1\""});
+    one.on("PATCH", c.wantPath, {404, "{\"error\":\"key does not exist\"}"});
+    one.on("PUT", c.wantPath, {200, ""});
+    Reply r = callTool(one.host(), "add_site",
+                       R"({"domain":"n.test","upstream":"U:1"})");
+    EXPECT_NE(r.text.find("\u2705 Added n.test \u2192 U:1"), std::string::npos)
+        << r.text;
+    std::vector<Recorded> reqs = one.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    const Recorded& put = reqs.back();
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.path, c.wantPath);
+    EXPECT_EQ(put.body, c.wantBody);
+    EXPECT_EQ(put.ifMatch, c.wantIfMatch);
+  }
 }
 
-TEST(SiteEdits, PathRoutesGoBeforeTheCatchAllRoute) {
-  const std::string inner = R"({"handle":[)" + kProxy + "]}";
-  json::Value sub = J(R"({"handler":"subroute","routes":[)" + inner + "]}");
-  insertPathRoute(sub, pathRoute("/api", "U:1"));
-  insertPathRoute(sub, pathRoute("/api/", "U:2"));
-  const json::Array& routes = sub["routes"].asArray();
-  ASSERT_EQ(routes.size(), 3u);
-  EXPECT_EQ(
-      C(routes[0]),
-      R"({"group":"group1","handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"path":["/api/*"]}]})");
-  EXPECT_EQ(C(routes[1]["match"]), R"([{"path":["/api//*"]}])");
-  EXPECT_EQ(C(routes[2]), C(J(inner)));
-
-  json::Value bare = J(R"({"handler":"subroute","routes":"x"})");
-  insertPathRoute(bare, pathRoute("/a", "U"));
-  EXPECT_EQ(bare["routes"].asArray().size(), 1u);
-  json::Value allMatched =
-      J(R"({"handler":"subroute","routes":[{"match":[]}]})");
-  insertPathRoute(allMatched, pathRoute("/a", "U"));
-  EXPECT_EQ(C(allMatched["routes"].asArray()[0]), R"({"match":[]})");
-
-  EXPECT_TRUE(isMatchingPathRoute(routes[1], "/api"));
-  EXPECT_TRUE(
-      isMatchingPathRoute(J(R"({"match":[{"path":[1,"/apix/*"]}]})"), "/api"));
-  EXPECT_FALSE(
-      isMatchingPathRoute(J(R"({"match":[{"path":["/ap"]}]})"), "/api"));
-  EXPECT_FALSE(isMatchingPathRoute(J(inner), "/"));
-  EXPECT_FALSE(isMatchingPathRoute(J(R"("/api/*")"), "/api"));
+TEST_F(SiteEditTest, PlacementAfterAFailedFetchWritesNothing) {
+  admin.on("GET", "/config/", {500, "down"});
+  Reply r = call("add_file_server",
+                 R"({"domain":"f.test","root":"/srv","browse":"true"})");
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(r.text, "API error 500: down");
+  EXPECT_TRUE(wroteNothing());
 }
 
-TEST(Auth, HashAndWarning) {
-  Result<std::string> h = hashPassword("pw");
-  ASSERT_TRUE(h.ok());
-  EXPECT_EQ(h->rfind("$2b$10$", 0), 0u);
-  EXPECT_EQ(h->size(), 60u);
-  EXPECT_NE(*h, hashPassword("pw").value()) << "a fresh salt each time";
-  EXPECT_TRUE(hashPassword(std::string(72, 'a')).ok());
-  EXPECT_FALSE(hashPassword(std::string(73, 'a')).ok());
-  EXPECT_FALSE(hashPassword(std::string("a\0b", 3)).ok());
-  EXPECT_TRUE(hashPassword("").ok());
+// Caddy 2.11 answers 409 where 2.6 answers 500 (proven against the real
+// Caddy); only a null read with an ETag lets the create fall back to PATCH.
+TEST_F(SiteEditTest, CreatingRoutesNeverReplacesThem) {
+  const std::string a = "/config/apps/http/servers/a/routes";
+  const std::string exists409 =
+      "{\"error\":\"[/config/apps/http/servers/a/routes] key already "
+      "exists: routes\"}\n";
+  struct Case {
+    const char* name;
+    Answer read, put, patch;
+    std::vector<std::string> writes;
+    std::string error;  // "" = success
+  };
+  const std::vector<Case> cases = {
+      {"409 on an explicit null: PATCH under the read's ETag",
+       {200, "null", "\"a-tag\""},
+       {409, exists409},
+       {200, ""},
+       {"PUT", "PATCH"},
+       ""},
+      {"null read without an ETag: the refusal stands",
+       {200, "null"},
+       {409, exists409},
+       {200, ""},
+       {"PUT"},
+       "API error 409: " + exists409},
+      {"500 naming another path is no key-exists refusal",
+       {200, "null", "\"a-tag\""},
+       {500,
+        "{\"error\":\"[/config/apps/http/servers/b/routes] key already "
+        "exists: routes\"}"},
+       {200, ""},
+       {"PUT"},
+       "API error 500: {\"error\":\"[/config/apps/http/servers/b/routes] key "
+       "already exists: routes\"}"},
+      {"the PATCH's own refusal",
+       {200, "null", "\"a-tag\""},
+       {409, exists409},
+       {412, "changed"},
+       {"PUT", "PATCH"},
+       "API error 412: changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin one;
+    one.on("GET", "/config/",
+           {200, R"({"apps":{"http":{"servers":{"a":{}}}}})", kEtag});
+    one.on("GET", a, c.read);
+    one.on("PUT", a, c.put);
+    one.on("PATCH", a, c.patch);
+    Reply reply = callTool(one.host(), "add_site",
+                           R"({"domain":"n.test","upstream":"U:1"})");
+    EXPECT_EQ(reply.isError ? reply.text : "", c.error) << reply.text;
+    std::vector<std::string> writes;
+    for (const Recorded& r : one.requests()) {
+      if (r.method == "GET")
+        continue;
+      writes.push_back(r.method);
+      EXPECT_EQ(r.ifMatch, c.read.etag.empty() ? kEtag : c.read.etag);
+    }
+    EXPECT_EQ(writes, c.writes);
+  }
+}
 
-  std::string w =
-      passwordWarning("ann\n2026/01/01 00:00:00 [INFO] forged", "d.test\r");
-  EXPECT_EQ(w.find('\n'), w.size() - 1) << "one line only: " << w;
-  EXPECT_NE(
-      w.find(
-          " [WARNING] Password for user ann\\n2026/01/01 00:00:00 [INFO] "
-          "forged on "
-          "domain d.test\\r is being transmitted in plaintext through MCP\n"),
-      std::string::npos)
-      << w;
-  // YYYY/MM/DD HH:MM:SS and one blank.
-  ASSERT_GE(w.size(), 20u);
-  EXPECT_EQ(w[4], '/');
-  EXPECT_EQ(w[7], '/');
-  EXPECT_EQ(w[10], ' ');
-  EXPECT_EQ(w[13], ':');
-  EXPECT_EQ(w[16], ':');
-  EXPECT_EQ(w[19], ' ');
+// Odd shapes in the configuration never crash a tool: every call ends in
+// exactly one reply, and whatever is written is still valid JSON.
+TEST(SiteEditOddShapes, EveryToolOnEveryShape) {
+  const std::vector<std::string> configs = {
+      "null",
+      R"({"apps":null})",
+      R"({"apps":{"http":{"servers":[]}}})",
+      R"({"apps":{"http":{"servers":{"srv0":5}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":{}}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[null,1,"x",[],{}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":{"host":["d.test"]}}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[1,null,{"host":"d.test"},{"host":[null]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":{}}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[1,null,{"handler":5}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":5}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[1,"x"]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"handle":5,"match":5}]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"authentication","providers":5},{"handler":"reverse_proxy","upstreams":{}}]}]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"authentication","providers":{"http_basic":{"accounts":5}}},{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy"}]}]}]}]}}}}})",
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"vars","root":{}},{"handler":"file_server","browse":5}]}]}}}}})",
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"list_sites", "{}"},
+      {"get_site", R"({"domain":"d.test"})"},
+      {"get_site_routes", R"({"domain":"d.test"})"},
+      {"caddy_status", "{}"},
+      {"add_site", R"({"domain":"d.test","upstream":"u"})"},
+      {"remove_site", R"({"domain":"d.test"})"},
+      {"update_upstream", R"({"domain":"d.test","upstream":"u"})"},
+      {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})"},
+      {"remove_path_route", R"({"domain":"d.test","path":"/"})"},
+      {"add_request_header", R"({"domain":"d.test","header":"X","value":"1"})"},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"1"})"},
+      {"add_basic_auth",
+       R"({"domain":"d.test","username":"u","password":"p"})"},
+      {"remove_basic_auth", R"({"domain":"d.test"})"},
+      {"add_file_server", R"({"domain":"d.test","root":"/r"})"},
+      {"update_file_root", R"({"domain":"d.test","root":"/r"})"},
+      {"export_config", "{}"},
+  };
+  for (const std::string& config : configs) {
+    SCOPED_TRACE(config);
+    FakeAdmin admin;
+    admin.on("GET", "/config/", {200, config});
+    admin.on("PATCH", kRoutesPath, {200, ""});
+    std::string input;
+    for (const auto& [tool, args] : calls) {
+      input += toolCall(tool, args);
+    }
+    std::istringstream replies(serveText(input, admin.host()));
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(replies, line)) {
+      ++n;
+      EXPECT_TRUE(json::parse(line).ok()) << line;
+    }
+    EXPECT_EQ(n, calls.size());
+    for (const Recorded& r : admin.requests()) {
+      if (r.method != "GET") {
+        EXPECT_TRUE(json::parse(r.body).ok()) << r.body;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+// The handlers' argument checks and texts, through the message loop.
+#include "handlers.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace routelark {
+namespace {
+
+using namespace routelark::testing;
+
+// A configuration sent as a JSON string is read as the object it holds;
+// everything else that is no object fails before any request.
+TEST(Handlers, ValidateConfigTakesOnlyAnObject) {
+  const std::string valid =
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
+      "\"\u2705 Configuration is valid\",\"type\":\"text\"}]}}\n";
+  const std::string refused = toolError("config must be a JSON object");
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string want;
+    std::string sent;  // the body sent to /validate; "" when none
+  };
+  const std::vector<Case> cases = {
+      {"object", "{\"config\":{\"b\":1,\"a\":{}}}", valid,
+       "{\"a\":{},\"b\":1}"},
+      {"empty object", "{\"config\":{}}", valid, "{}"},
+      {"stringified object",
+       "{\"config\":\" {\\\"apps\\\":{\\\"x\\\":[1]}}\\n\"}", valid,
+       "{\"apps\":{\"x\":[1]}}"},
+      {"missing", "{}", refused, ""},
+      {"misspelt name", "{\"cofnig\":{}}", refused, ""},
+      {"arguments absent", "null", refused, ""},
+      {"null", "{\"config\":null}", refused, ""},
+      {"array", "{\"config\":[{}]}", refused, ""},
+      {"number", "{\"config\":5}", refused, ""},
+      {"boolean", "{\"config\":true}", refused, ""},
+      {"other string", "{\"config\":\"apps\"}", refused, ""},
+      {"empty string", "{\"config\":\"\"}", refused, ""},
+      {"stringified array", "{\"config\":\"[{}]\"}", refused, ""},
+      {"stringified null", "{\"config\":\"null\"}", refused, ""},
+      {"stringified string", "{\"config\":\"\\\"{}\\\"\"}", refused, ""},
+      {"object and more", "{\"config\":\"{}{}\"}", refused, ""},
+      {"object and junk", "{\"config\":\"{} x\"}", refused, ""},
+      {"cut short", "{\"config\":\"{\\\"a\\\":\"}", refused, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin admin;
+    admin.on("POST", "/validate", {200, ""});
+    EXPECT_EQ(serveText(toolCall("validate_config", c.args), admin.host()),
+              c.want);
+    std::vector<testing::Recorded> reqs = admin.requests();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(reqs.empty());
+    } else {
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].body, c.sent);
+    }
+  }
+}
+
+TEST_F(SiteEditTest, InputThatCannotWorkIsRefusedBeforeAnyRequest) {
+  serveConfig(configWith("[" + kSite + "]"));
+  struct Case {
+    const char* tool;
+    std::string args;
+    std::string error;
+  };
+  const std::string badValue =
+      "header value cannot contain control characters (only tab is allowed)";
+  const std::vector<Case> cases = {
+      {"add_basic_auth",
+       R"({"domain":"d.test","username":"ann:x","password":"p"})",
+       "username cannot contain a colon (:)"},
+      {"add_request_header",
+       R"({"domain":"d.test","header":"X","value":"a\r\nX-Evil: 1"})",
+       badValue},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"a\u0000"})", badValue},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"\u007f"})", badValue},
+      {"add_site", R"({"domain":"d.test","upstream":"https://a:443"})",
+       "invalid upstream format: https://a:443 (must be host:port; an "
+       "https:// upstream needs a TLS transport, which these tools do not "
+       "write)"},
+      {"update_upstream", R"({"domain":"d.test","upstream":"http://a:1/x"})",
+       "invalid upstream format: http://a:1/x (must be host:port)"},
+      {"add_path_route",
+       R"({"domain":"d.test","path":"/a","upstream":"h2c://a:1"})",
+       "invalid upstream format: h2c://a:1 (must be host:port)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Reply r = call(c.tool, c.args);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.error);
+  }
+  EXPECT_TRUE(admin.requests().empty());
+}
+
+TEST_F(SiteEditTest, HttpUpstreamIsWrittenAsItsDialAndShownAsSent) {
+  struct Case {
+    const char* tool;
+    std::string args, text;
+  };
+  const std::vector<Case> cases = {
+      {"add_site", R"({"domain":"n.test","upstream":"http://127.0.0.1:3000"})",
+       "\u2705 Added n.test \u2192 http://127.0.0.1:3000"},
+      {"update_upstream",
+       R"({"domain":"d.test","upstream":"http://127.0.0.1:3000/"})",
+       "\u2705 Updated d.test \u2192 http://127.0.0.1:3000/"},
+      {"add_path_route",
+       R"({"domain":"d.test","path":"/api","upstream":"HTTP://127.0.0.1:3000"})",
+       "\u2705 Added d.test/api/* \u2192 HTTP://127.0.0.1:3000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    FakeAdmin one;
+    one.on("GET", "/config/", {200, configWith("[" + kSite + "]"), kEtag});
+    one.on("GET", kRoutesPath, {200, "[" + kSite + "]", kEtag});
+    one.on("PATCH", kRoutesPath, {200, ""});
+    Reply r = callTool(one.host(), c.tool, c.args);
+    EXPECT_EQ(r.text, c.text);
+    std::string written = one.requests().back().body;
+    EXPECT_NE(written.find(R"("dial":"127.0.0.1:3000")"), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("http://"), std::string::npos) << written;
+  }
+}
+
+TEST_F(SiteEditTest, WipEnvironmentPathsAndPorts) {
+  const std::string review =
+      R"([{"match":[{"host":["r.test"]}],"handle":[{"handler":"subroute"}]},{"match":[{"host":["wip.localhost"]}],"handle":[{"handler":"subroute"}]}])";
+  struct Case {
+    const char* name;
+    const char* env;  // REVIEW_DOMAIN, or null for unset
+    std::string args, text, dial;
+  };
+  const std::vector<Case> cases = {
+      {"default domain", nullptr, R"({"project":"web","port":3000.9})",
+       "\u2705 Added WIP https://wip.localhost/web/wip/* \u2192 localhost:3000",
+       "localhost:3000"},
+      {"empty means default", "", R"({"port":-1.5})",
+       "\u2705 Added WIP https://wip.localhost//wip/* \u2192 localhost:-1",
+       "localhost:-1"},
+      {"from the environment", "r.test", R"({"project":"a/..","port":"8080"})",
+       "\u2705 Added WIP https://r.test/a/../wip/* \u2192 localhost:0",
+       "localhost:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdmin one;
+    one.on("GET", "/config/", {200, configWith(review), kEtag});
+    one.on("PATCH", kRoutesPath, {200, ""});
+    if (c.env) {
+      setenv("REVIEW_DOMAIN", c.env, 1);
+    } else {
+      unsetenv("REVIEW_DOMAIN");
+    }
+    Reply r = callTool(one.host(), "add_wip_environment", c.args);
+    unsetenv("REVIEW_DOMAIN");
+    EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
+    EXPECT_NE(one.requests().back().body.find("\"dial\":\"" + c.dial + "\""),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace routelark
