@@ -214,6 +214,13 @@ struct Access {
   static const Value::Deferred& of(const Value& v) {
     return std::get<Value::Deferred>(v.v_);
   }
+  // A deferred value's bytes.
+  static std::string_view bytes(const Value& v) {
+    const Value::Deferred& d = of(v);
+    const Span& span = d.source->spans[d.index];
+    return std::string_view(d.source->text)
+        .substr(span.begin, span.end - span.begin);
+  }
   // Where v's bytes are when it is deferred and they are its compact form.
   static bool compactSpan(const Value& v, const Source*& source,
                           const Span*& span) {
@@ -1497,6 +1504,34 @@ Result<Value> parseMessageLine(std::string_view line) {
 
 Result<Value> parseFirstObject(std::string_view text) {
   return asObjectAnswer(parseFirst(text));
+}
+
+bool mayHoldString(const Value& v, std::string_view s) {
+  if (!detail::Access::deferred(v))
+    return true;
+  // Without a backslash in the bytes no string holds an escape, so each
+  // reads as its own bytes, except that an invalid UTF-8 byte reads as
+  // U+FFFD: a string equal to an `s` without U+FFFD is then `s` between
+  // quotes in the bytes.
+  if (s.find(kReplacement) != std::string_view::npos)
+    return true;
+  std::string_view text = detail::Access::bytes(v);
+  if (text.find('\\') != std::string_view::npos)
+    return true;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  for (const char* from = begin; from < end;) {
+    const void* hit = memmem(from, static_cast<std::size_t>(end - from),
+                             s.data(), s.size());
+    if (hit == nullptr)
+      return false;
+    const char* at = static_cast<const char*>(hit);
+    const char* after = at + s.size();
+    if (at > begin && at[-1] == '"' && after < end && *after == '"')
+      return true;
+    from = at + 1;
+  }
+  return false;
 }
 
 void writeString(std::string_view s, std::string& out) {
