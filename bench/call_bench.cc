@@ -388,8 +388,7 @@ int editMode(int sites, int calls) {
     MCPServer server(NewCaddyClient(admin.host()), out);
     for (int i = 0; i < calls; ++i) {
       server.handleRequest(
-          json::parse(toolCall("update_upstream", editArgs(sites, i)))
-              .value());
+          json::parse(toolCall("update_upstream", editArgs(sites, i))).value());
     }
   }
   stopAdmin(admin);

@@ -1521,8 +1521,8 @@ bool mayHoldString(const Value& v, std::string_view s) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   for (const char* from = begin; from < end;) {
-    const void* hit = memmem(from, static_cast<std::size_t>(end - from),
-                             s.data(), s.size());
+    const void* hit =
+        memmem(from, static_cast<std::size_t>(end - from), s.data(), s.size());
     if (hit == nullptr)
       return false;
     const char* at = static_cast<const char*>(hit);

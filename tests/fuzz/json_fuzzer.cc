@@ -82,8 +82,7 @@ void collectStrings(const Value& v, std::vector<std::string>& out, int depth) {
 // string the container then turns out to hold aborts. Gives which of `s` v
 // holds, or nothing where it lies too deep to tell.
 std::optional<unsigned> probeAll(const Value& v,
-                                 const std::vector<std::string>& s,
-                                 int depth) {
+                                 const std::vector<std::string>& s, int depth) {
   unsigned holds = 0;
   if (v.isString()) {
     for (std::size_t i = 0; i < s.size(); ++i) {

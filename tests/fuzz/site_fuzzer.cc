@@ -384,8 +384,8 @@ void checkLookup(const Value& config) {
       Value built = json::parseDirect(t, true).value();
       Value unbuilt = json::parseDeferred(t, true).value();
       if (siteMap(built, d) != siteMap(unbuilt, d)) {
-        std::fprintf(stderr, "LOOKUP DIFFERS for \"%s\" in\n  %s\n",
-                     d.c_str(), t.c_str());
+        std::fprintf(stderr, "LOOKUP DIFFERS for \"%s\" in\n  %s\n", d.c_str(),
+                     t.c_str());
         std::abort();
       }
     }

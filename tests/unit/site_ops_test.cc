@@ -56,8 +56,12 @@ TEST(SiteModel, SiteTest) {
        true},
       {"invalid UTF-8 host is U+FFFD", "{\"match\":[{\"host\":[\"\xFF\"]}]}",
        "\xEF\xBF\xBD", true},
-      {"unicode host", "{\"match\":[{\"host\":[\"b\xC3\xBC" "cher.test\"]}]}",
-       "b\xC3\xBC" "cher.test", true},
+      {"unicode host",
+       "{\"match\":[{\"host\":[\"b\xC3\xBC"
+       "cher.test\"]}]}",
+       "b\xC3\xBC"
+       "cher.test",
+       true},
       {"null host is the empty domain", R"({"match":[{"host":[null]}]})", "",
        true},
   };
@@ -108,9 +112,8 @@ TEST(SiteModel, LookupInALargeConfigurationMatchesABuiltTree) {
       host = "e.test";
     // Other routes name the domains in strings that are not hosts.
     std::string body = i % 7 == 0 ? "d.test" : "e.test";
-    routes += (i > 0 ? "," : "") +
-              std::string(R"({"handle":[{"body":")") + body +
-              R"(","handler":"static_response"},)" + kProxy +
+    routes += (i > 0 ? "," : "") + std::string(R"({"handle":[{"body":")") +
+              body + R"(","handler":"static_response"},)" + kProxy +
               R"(],"match":[{"host":[")" + host + R"("]}]})";
   }
   routes += "]";
