@@ -7,6 +7,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace routelark::json {
 
 namespace {
@@ -123,6 +127,32 @@ constexpr PlainBytes kPlain;
 
 inline bool plainByte(char c) {
   return kPlain.plain[static_cast<unsigned char>(c)];
+}
+
+// The end of the run of plain bytes from p; sixteen at a time where SSE2 is.
+inline const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, the bytes from 0x80 on are below 0x20 too.
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
+                                  _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F))),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+    stop = _mm_or_si128(
+        stop,
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')),
+                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('&')))));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0)
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && plainByte(*p)) ++p;
+  return p;
 }
 
 // Appends to a string through a staging buffer, so the writers' many small
@@ -485,8 +515,7 @@ class Parser {
   // p_ at a string token's opening quote: `plain` gets its bytes when they
   // need no decoding and no escaping, else `decoded` gets the decoded text.
   bool scanString(std::string_view& plain, std::string& decoded, bool& raw) {
-    const char* q = p_ + 1;
-    while (q != end_ && plainByte(*q)) ++q;
+    const char* q = skipPlain(p_ + 1, end_);
     if (q != end_ && *q == '"') {
       plain = std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
       p_ = q + 1;
@@ -1648,7 +1677,35 @@ void writeNumber(double d, std::string& out) {
   out += std::to_string(exp < 0 ? -exp : exp);
 }
 
+namespace {
+
+// The bytes of `v`'s compact form that come straight from its source: its
+// own, or its direct children's. A written-back routes array is mostly
+// these, so reserving them spares growing the text.
+std::size_t copiedBytes(const Value& v) {
+  const detail::Source* src = nullptr;
+  const detail::Span* span = nullptr;
+  auto of = [&](const Value& c) -> std::size_t {
+    return detail::Access::compactSpan(c, src, span) ? span->end - span->begin
+                                                     : 0;
+  };
+  if (detail::Access::deferred(v))
+    return of(v);
+  std::size_t n = 0;
+  if (v.isArray()) {
+    for (const Value& c : v.asArray()) n += of(c);
+  } else if (v.isObject()) {
+    for (const Member& m : v.asObject()) n += of(m.value);
+  }
+  return n;
+}
+
+}  // namespace
+
 void writeCompact(const Value& v, std::string& out) {
+  std::size_t need = out.size() + copiedBytes(v);
+  if (need > out.capacity())
+    out.reserve(std::max(need, 2 * out.capacity()));
   writeValue(v, out, false);
 }
 
