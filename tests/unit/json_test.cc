@@ -318,21 +318,12 @@ TEST(Json, StringProbeSaysNoOnlyWhereTheBytesProveIt) {
       {"escaped slash", R"(["a\/b"])", "a/b", true},
       {"an escape elsewhere: cannot tell", R"(["a\nb","x"])", "d.test", true},
       {"quote inside needs an escape", R"(["a\"b"])", "a\"b", true},
-      {"UTF-8 as its bytes",
-       "[\"b\xC3\xBC"
-       "cher.test\"]",
-       "b\xC3\xBC"
-       "cher.test",
+      {"UTF-8 as its bytes", "[\"b\u00FCcher.test\"]", "b\u00FCcher.test",
        true},
-      {"other UTF-8", "[\"bucher.test\"]",
-       "b\xC3\xBC"
-       "cher.test",
-       false},
+      {"other UTF-8", "[\"bucher.test\"]", "b\u00FCcher.test", false},
       {"invalid byte reads as U+FFFD", "[\"\xFF\"]", "\xEF\xBF\xBD", true},
       {"U+FFFD as its bytes", "[\"\xEF\xBF\xBD\"]", "\xEF\xBF\xBD", true},
-      {"invalid byte, other string",
-       "[\"\xFF"
-       "d.test\",\"x\"]",
+      {"invalid byte, other string", std::string("[\"\xFF") + "d.test\",\"x\"]",
        "d.test", false},
       {"empty string", R"([1,""])", "", true},
       {"no empty string", R"([1,"a"])", "", false},

@@ -56,12 +56,8 @@ TEST(SiteModel, SiteTest) {
        true},
       {"invalid UTF-8 host is U+FFFD", "{\"match\":[{\"host\":[\"\xFF\"]}]}",
        "\xEF\xBF\xBD", true},
-      {"unicode host",
-       "{\"match\":[{\"host\":[\"b\xC3\xBC"
-       "cher.test\"]}]}",
-       "b\xC3\xBC"
-       "cher.test",
-       true},
+      {"unicode host", "{\"match\":[{\"host\":[\"b\u00FCcher.test\"]}]}",
+       "b\u00FCcher.test", true},
       {"null host is the empty domain", R"({"match":[{"host":[null]}]})", "",
        true},
   };
