@@ -13,6 +13,9 @@
 //                                update_upstream against a real Caddy that
 //                                holds the generated configuration
 //                                (bench/real_caddy.sh sets one up)
+//   call_bench --edit SITES CALLS
+//                                only update_upstream calls against the
+//                                fake admin API, for a profiler
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -377,6 +380,22 @@ std::string editArgs(int sites, int round) {
          "\"}";
 }
 
+int editMode(int sites, int calls) {
+  Admin admin = startAdmin(sites);
+  Sink sink;
+  std::ostream out(&sink);
+  {
+    MCPServer server(NewCaddyClient(admin.host()), out);
+    for (int i = 0; i < calls; ++i) {
+      server.handleRequest(
+          json::parse(toolCall("update_upstream", editArgs(sites, i))).value());
+    }
+  }
+  stopAdmin(admin);
+  std::printf("%d calls, %zu reply bytes\n", calls, sink.bytes);
+  return 0;
+}
+
 int caddyMode(const std::string& host, int sites, int calls) {
   Sink sink;
   std::ostream out(&sink);
@@ -447,6 +466,8 @@ int main(int argc, char** argv) {
     std::printf("start to first reply: %.2f ms\n", startupMs(argv[2]));
     return 0;
   }
+  if (argc == 4 && std::strcmp(argv[1], "--edit") == 0)
+    return editMode(std::atoi(argv[2]), std::atoi(argv[3]));
   if (argc >= 4 && std::strcmp(argv[1], "--caddy") == 0)
     return caddyMode(argv[2], std::atoi(argv[3]),
                      argc > 4 ? std::atoi(argv[4]) : 5);

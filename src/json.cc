@@ -7,6 +7,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace routelark::json {
 
 namespace {
@@ -125,6 +129,32 @@ inline bool plainByte(char c) {
   return kPlain.plain[static_cast<unsigned char>(c)];
 }
 
+// The end of the run of plain bytes from p; sixteen at a time where SSE2 is.
+inline const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, the bytes from 0x80 on are below 0x20 too.
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
+                                  _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F))),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+    stop = _mm_or_si128(
+        stop,
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')),
+                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('&')))));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0)
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && plainByte(*p)) ++p;
+  return p;
+}
+
 // Appends to a string through a staging buffer, so the writers' many small
 // pieces cost a pointer bump each instead of a string append.
 class Out {
@@ -213,6 +243,13 @@ struct Access {
   }
   static const Value::Deferred& of(const Value& v) {
     return std::get<Value::Deferred>(v.v_);
+  }
+  // A deferred value's bytes.
+  static std::string_view bytes(const Value& v) {
+    const Value::Deferred& d = of(v);
+    const Span& span = d.source->spans[d.index];
+    return std::string_view(d.source->text)
+        .substr(span.begin, span.end - span.begin);
   }
   // Where v's bytes are when it is deferred and they are its compact form.
   static bool compactSpan(const Value& v, const Source*& source,
@@ -478,8 +515,7 @@ class Parser {
   // p_ at a string token's opening quote: `plain` gets its bytes when they
   // need no decoding and no escaping, else `decoded` gets the decoded text.
   bool scanString(std::string_view& plain, std::string& decoded, bool& raw) {
-    const char* q = p_ + 1;
-    while (q != end_ && plainByte(*q)) ++q;
+    const char* q = skipPlain(p_ + 1, end_);
     if (q != end_ && *q == '"') {
       plain = std::string_view(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
       p_ = q + 1;
@@ -1499,6 +1535,34 @@ Result<Value> parseFirstObject(std::string_view text) {
   return asObjectAnswer(parseFirst(text));
 }
 
+bool mayHoldString(const Value& v, std::string_view s) {
+  if (!detail::Access::deferred(v))
+    return true;
+  // Without a backslash in the bytes no string holds an escape, so each
+  // reads as its own bytes, except that an invalid UTF-8 byte reads as
+  // U+FFFD: a string equal to an `s` without U+FFFD is then `s` between
+  // quotes in the bytes.
+  if (s.find(kReplacement) != std::string_view::npos)
+    return true;
+  std::string_view text = detail::Access::bytes(v);
+  if (text.find('\\') != std::string_view::npos)
+    return true;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  for (const char* from = begin; from < end;) {
+    const void* hit =
+        memmem(from, static_cast<std::size_t>(end - from), s.data(), s.size());
+    if (hit == nullptr)
+      return false;
+    const char* at = static_cast<const char*>(hit);
+    const char* after = at + s.size();
+    if (at > begin && at[-1] == '"' && after < end && *after == '"')
+      return true;
+    from = at + 1;
+  }
+  return false;
+}
+
 void writeString(std::string_view s, std::string& out) {
   out += '"';
   writeStringContent(s, out);
@@ -1613,7 +1677,35 @@ void writeNumber(double d, std::string& out) {
   out += std::to_string(exp < 0 ? -exp : exp);
 }
 
+namespace {
+
+// The bytes of `v`'s compact form that come straight from its source: its
+// own, or its direct children's. A written-back routes array is mostly
+// these, so reserving them spares growing the text.
+std::size_t copiedBytes(const Value& v) {
+  const detail::Source* src = nullptr;
+  const detail::Span* span = nullptr;
+  auto of = [&](const Value& c) -> std::size_t {
+    return detail::Access::compactSpan(c, src, span) ? span->end - span->begin
+                                                     : 0;
+  };
+  if (detail::Access::deferred(v))
+    return of(v);
+  std::size_t n = 0;
+  if (v.isArray()) {
+    for (const Value& c : v.asArray()) n += of(c);
+  } else if (v.isObject()) {
+    for (const Member& m : v.asObject()) n += of(m.value);
+  }
+  return n;
+}
+
+}  // namespace
+
 void writeCompact(const Value& v, std::string& out) {
+  std::size_t need = out.size() + copiedBytes(v);
+  if (need > out.capacity())
+    out.reserve(std::max(need, 2 * out.capacity()));
   writeValue(v, out, false);
 }
 

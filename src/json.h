@@ -235,6 +235,11 @@ Result<Value> parseFirstObject(std::string&& text);
 Result<Value> parseDeferred(std::string_view text, bool whole);
 Result<Value> parseDirect(std::string_view text, bool whole);
 
+/// False only when `v` is a container not built yet none of whose strings,
+/// member names included, equals `s`: a look at its bytes that spares
+/// building it. True whenever the bytes alone cannot tell.
+bool mayHoldString(const Value& v, std::string_view s);
+
 /// Appends the compact encoding of `v` to `out`.
 void writeCompact(const Value& v, std::string& out);
 std::string toCompact(const Value& v);

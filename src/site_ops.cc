@@ -69,6 +69,11 @@ json::Value* firstHandler(json::Value& route, std::string_view kind) {
 }
 
 bool isSiteRoute(const json::Value& route, std::string_view domain) {
+  // Most routes of a large configuration are not built yet, and their bytes
+  // show they are not the site. Not for the empty domain: a host that is no
+  // string reads as "" too.
+  if (!domain.empty() && !json::mayHoldString(route, domain))
+    return false;
   for (const json::Value& entry : route[cfg::kMatch].asArray()) {
     const json::Array& hosts = entry[cfg::kHost].asArray();
     if (!hosts.empty() && hosts[0].asString() == domain)

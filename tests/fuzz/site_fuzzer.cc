@@ -9,6 +9,10 @@
 //  - every other tool: the same routes in the same order, at most one of
 //    them changed, and that one a site route of the domain before and after,
 //    with its matchers unchanged.
+// Each tree is also read as a large configuration is (its containers built
+// on first use, most routes passed over by their bytes), with its hosts
+// also written with escapes and beside invalid UTF-8: every route is the
+// site of exactly the domains it is the site of in a tree built whole.
 //
 // Input bytes: the tree first, then the calls, each a tool and its argument
 // choices; a byte past the end reads as 0.
@@ -26,6 +30,7 @@
 #include "fake_caddy.h"
 #include "handlers.h"
 #include "server.h"
+#include "site_ops.h"
 
 // bcrypt at cost 10 takes about 80 ms, which would starve the fuzzer; the
 // target links these in place of libxcrypt's. The hash is never checked here.
@@ -316,6 +321,77 @@ Array routesAt(const Value& tree, const std::string& path) {
   return cur->asArray();
 }
 
+// `text` with each `"domain"` of kDomains written with its first letter
+// escaped; with `every`, each one, else every other one.
+std::string escapeHosts(std::string text, bool every) {
+  for (const char* d : kDomains) {
+    std::string plain = std::string("\"") + d + "\"";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(d[0]));
+    std::string escaped = "\"" + std::string(hex) + (d + 1) + "\"";
+    bool skip = false;
+    for (std::size_t at = text.find(plain); at != std::string::npos;
+         at = text.find(plain, at + 1)) {
+      if (every || !skip)
+        text.replace(at, plain.size(), escaped);
+      skip = !skip;
+    }
+  }
+  return text;
+}
+
+// `text` with invalid UTF-8 in other strings, and "e.test" as an invalid
+// byte (which reads as U+FFFD).
+std::string withInvalidBytes(std::string text) {
+  const std::pair<std::string, std::string> swaps[] = {
+      {"\"/r\"", "\"/\xFF\""},
+      {"\"other.test\"", "\"other.test\xC3\""},
+      {"\"e.test\"", "\"\xFF\""}};
+  for (const auto& [from, to] : swaps) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// For every server entry with routes, whether each route is a site of
+// `domain`.
+std::vector<std::vector<bool>> siteMap(Value& tree, const std::string& domain) {
+  std::vector<std::vector<bool>> out;
+  routelark::forEachServer(tree, [&](const std::string&, Value& routes) {
+    std::vector<bool>& row = out.emplace_back();
+    for (const Value& r : routes.asArray())
+      row.push_back(routelark::isSiteRoute(r, domain));
+    return false;
+  });
+  return out;
+}
+
+void checkLookup(const Value& config) {
+  using namespace routelark;
+  std::string text = json::toCompact(config);
+  const std::string texts[] = {text, escapeHosts(text, true),
+                               escapeHosts(text, false),
+                               withInvalidBytes(text)};
+  std::vector<std::string> domains(std::begin(kDomains), std::end(kDomains));
+  domains.push_back("\xEF\xBF\xBD");
+  domains.push_back("other.test");
+  domains.push_back("");
+  for (const std::string& t : texts) {
+    for (const std::string& d : domains) {
+      // Fresh trees each time: a route once built is read as built.
+      Value built = json::parseDirect(t, true).value();
+      Value unbuilt = json::parseDeferred(t, true).value();
+      if (siteMap(built, d) != siteMap(unbuilt, d)) {
+        std::fprintf(stderr, "LOOKUP DIFFERS for \"%s\" in\n  %s\n", d.c_str(),
+                     t.c_str());
+        std::abort();
+      }
+    }
+  }
+}
+
 void checkWrite(const Call& c, const Value& before,
                 const routelark::testing::FakeCaddy::Write& w) {
   const std::string prefix = "/config/apps/http/servers/";
@@ -386,6 +462,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   Bytes b{data, size};
   caddy->reset(genConfig(b));
+  checkLookup(caddy->config());
   for (int n = 0; n < 8 && b.more(); ++n) {
     Call c = genCall(b);
     Value before = caddy->config();

@@ -283,6 +283,70 @@ TEST(Json, DeferredTreeEditsWriteLikeDirectOnes) {
               parseDirect(text, true).value());
 }
 
+// Whether any string of `v`, member names included, equals `s`.
+bool holdsString(const Value& v, const std::string& s) {
+  if (v.isString())
+    return v.asString() == s;
+  for (const Value& e : v.asArray()) {
+    if (holdsString(e, s))
+      return true;
+  }
+  for (const Member& m : v.asObject()) {
+    if (m.key == s || holdsString(m.value, s))
+      return true;
+  }
+  return false;
+}
+
+// A wrong "no" would be a wrong "site not found": the probe may say no only
+// where the container's bytes prove it.
+TEST(Json, StringProbeSaysNoOnlyWhereTheBytesProveIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string s;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"element", R"({"host":["d.test"]})", "d.test", true},
+      {"absent", R"({"host":["x.test"]})", "d.test", false},
+      {"member name", R"({"d.test":1})", "d.test", true},
+      {"deep inside", R"([{"a":[{"b":["x","d.test"]}]}])", "d.test", true},
+      {"inside a longer string", R"(["ad.test","d.test2"])", "d.test", false},
+      {"only as a number", "[1.5,15]", "1.5", false},
+      {"escaped letter", R"(["\u0064.test"])", "d.test", true},
+      {"escaped slash", R"(["a\/b"])", "a/b", true},
+      {"an escape elsewhere: cannot tell", R"(["a\nb","x"])", "d.test", true},
+      {"quote inside needs an escape", R"(["a\"b"])", "a\"b", true},
+      {"UTF-8 as its bytes", "[\"b\u00FCcher.test\"]", "b\u00FCcher.test",
+       true},
+      {"other UTF-8", "[\"bucher.test\"]", "b\u00FCcher.test", false},
+      {"invalid byte reads as U+FFFD", "[\"\xFF\"]", "\xEF\xBF\xBD", true},
+      {"U+FFFD as its bytes", "[\"\xEF\xBF\xBD\"]", "\xEF\xBF\xBD", true},
+      {"invalid byte, other string", std::string("[\"\xFF") + "d.test\",\"x\"]",
+       "d.test", false},
+      {"empty string", R"([1,""])", "", true},
+      {"no empty string", R"([1,"a"])", "", false},
+      {"empty container", "[]", "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value deferred = parseDeferred(c.text, true).value();
+    EXPECT_EQ(mayHoldString(deferred, c.s), c.want);
+    Value direct = parseDirect(c.text, true).value();
+    if (!c.want) {
+      EXPECT_FALSE(holdsString(direct, c.s));
+    }
+    // Built, a container is never judged by its bytes.
+    EXPECT_TRUE(mayHoldString(direct, c.s));
+  }
+  // A member not built yet is judged by its own bytes only.
+  Value tree = parseDeferred(R"({"a":["d.test"],"b":["x"]})", true).value();
+  EXPECT_TRUE(mayHoldString(tree["a"], "d.test"));
+  EXPECT_FALSE(mayHoldString(tree["b"], "d.test"));
+  EXPECT_TRUE(mayHoldString(Value("d.test"), "x"));
+}
+
 TEST(Json, MutableMembersEditValuesInKeyOrder) {
   Value o = parse(R"({"b":{"n":1},"a":{"n":2}})").value();
   std::string keys;

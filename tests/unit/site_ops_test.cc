@@ -9,6 +9,7 @@
 
 #include "auth_ops.h"
 #include "path_routes.h"
+#include "site_modify.h"
 #include "test_support.h"
 
 namespace routelark {
@@ -38,10 +39,34 @@ TEST(SiteModel, SiteTest) {
        true},
       {"path route is nobody's", R"({"match":[{"path":["/a/*"]}]})", "", false},
       {"route not an object", R"("d.test")", "d.test", false},
+      {"route an array", R"([{"host":["d.test"]}])", "d.test", false},
+      {"escaped host", R"({"match":[{"host":["\u0064.test"]}]})", "d.test",
+       true},
+      {"escaped host, second entry",
+       R"({"match":[{"path":["/a"]},{"host":["d\u002etest"]}]})", "d.test",
+       true},
+      {"domain only in another string",
+       R"({"handle":[{"body":"d.test","handler":"static_response"}],"match":[{"host":["x.test"]}]})",
+       "d.test", false},
+      {"domain only as a member name",
+       R"({"d.test":{"host":["d.test"]},"match":[{"host":["x.test"]}]})",
+       "d.test", false},
+      {"invalid UTF-8 beside the host",
+       "{\"match\":[{\"host\":[\"d.test\"],\"path\":[\"/\xFF\"]}]}", "d.test",
+       true},
+      {"invalid UTF-8 host is U+FFFD", "{\"match\":[{\"host\":[\"\xFF\"]}]}",
+       "\xEF\xBF\xBD", true},
+      {"unicode host", "{\"match\":[{\"host\":[\"b\u00FCcher.test\"]}]}",
+       "b\u00FCcher.test", true},
+      {"null host is the empty domain", R"({"match":[{"host":[null]}]})", "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isSiteRoute(J(c.route), c.domain), c.want);
+    // As large configurations hold it: not built yet, read from its bytes.
+    EXPECT_EQ(isSiteRoute(json::parseDeferred(c.route, true).value(), c.domain),
+              c.want);
   }
 }
 
@@ -68,6 +93,44 @@ TEST(SiteModel, LookupWithRequirementSkipsUnusableRoutes) {
   EXPECT_FALSE(findSite(null, "d.test"));
   json::Value noApps = J(R"({"apps":[]})");
   EXPECT_FALSE(findSite(noApps, "d.test"));
+}
+
+// A large configuration is read with its routes unbuilt, and the lookup
+// passes over most of them by their bytes alone: it must find the very route
+// a tree built whole gives, and write the same bytes back.
+TEST(SiteModel, LookupInALargeConfigurationMatchesABuiltTree) {
+  std::string routes = "[";
+  for (int i = 0; i < 800; ++i) {
+    std::string host = "x" + std::to_string(i) + ".test";
+    if (i == 300)
+      host = R"(\u0064.test)";  // d.test, escaped
+    if (i == 700)
+      host = "e.test";
+    // Other routes name the domains in strings that are not hosts.
+    std::string body = i % 7 == 0 ? "d.test" : "e.test";
+    routes += (i > 0 ? "," : "") + std::string(R"({"handle":[{"body":")") +
+              body + R"(","handler":"static_response"},)" + kProxy +
+              R"(],"match":[{"host":[")" + host + R"("]}]})";
+  }
+  routes += "]";
+  const std::string text = configWith(routes);
+  ASSERT_GE(text.size(), json::kDeferFromBytes);
+  for (const char* domain : {"d.test", "e.test", "x5.test", "none.test"}) {
+    SCOPED_TRACE(domain);
+    json::Value built = json::parseDirect(text, true).value();
+    json::Value unbuilt = json::parseFirstObject(std::string(text)).value();
+    std::optional<SiteHit> want = findSite(built, domain);
+    std::optional<SiteHit> got = findSite(unbuilt, domain);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want)
+      continue;
+    EXPECT_EQ(got->server, want->server);
+    EXPECT_EQ(got->route - got->routes->arr().data(),
+              want->route - want->routes->arr().data());
+    updateUpstreamInRoute(*want->route, "B:2");
+    updateUpstreamInRoute(*got->route, "B:2");
+    EXPECT_EQ(C(*got->routes), C(*want->routes));
+  }
 }
 
 TEST(SiteModel, InnerRouteIsTheCatchAllRoute) {
