@@ -29,6 +29,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -331,22 +332,31 @@ RssFigures rssInChild(const char* self, int sites) {
 }
 
 // Start to first reply of the routelark program: initialize, then its reply.
-double startupMs(const char* binary) {
+// With `versionOnly` the program only prints its version: the cost of
+// loading it and its libraries, the floor of the start.
+double startupMs(const char* binary, bool versionOnly = false) {
   std::vector<double> ms;
   for (int i = 0; i < 21; ++i) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
       return -1;
+    // posix_spawn, not fork: after the 100k-site runs this process is
+    // large, and copying its page tables would be timed as routelark's start.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    char* argv[] = {const_cast<char*>(binary),
+                    versionOnly ? const_cast<char*>("--version") : nullptr,
+                    nullptr};
     auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(binary, binary, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, binary, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0)
+      return -1;
     close(in[0]);
     close(out[1]);
     const char kInit[] =
@@ -463,7 +473,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) {
-    std::printf("start to first reply: %.2f ms\n", startupMs(argv[2]));
+    std::printf("start to first reply: %.2f ms (loading alone: %.2f ms)\n",
+                startupMs(argv[2]), startupMs(argv[2], true));
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "--edit") == 0)
@@ -517,8 +528,9 @@ int main(int argc, char** argv) {
               "  RSS after a small call next", "", "",
               static_cast<double>(r.afterKiB) / 1024.0);
   if (binary != nullptr) {
-    std::printf("%-34s %12s %12s %7.2f ms   <= 12 ms\n", "start to first reply",
-                "", "", startupMs(binary));
+    std::printf("%-34s %12s %12.2f %7.2f ms   <= 12 ms\n",
+                "start to first reply", "", startupMs(binary, true),
+                startupMs(binary));
   }
   return 0;
 }
