@@ -171,10 +171,6 @@ bool keyMissing(const Response& r, std::string_view url) {
          (whole.size() == level.size() || whole[level.size()] == '/');
 }
 
-std::string apiError(const Response& r) {
-  return formatText("API error %d: %s", r.status, r.body);
-}
-
 // What an exchange error names: the URL, or over a socket the path and the
 // socket (the URL's host is only a placeholder there).
 std::string exchangeLabel(const std::string& method, const std::string& url,
@@ -219,15 +215,20 @@ std::string socketError(CURL* c, CURLcode rc, const std::string& method,
   return msg;
 }
 
-// A configuration read: its value as `parse` reads the body, with the ETag;
-// "API error %d: %s" on any status but 200.
-Result<Snapshot> snapshotOf(Result<Response> r,
-                            Result<json::Value> (*parse)(std::string_view)) {
+// A read's answer when it is a 200; "API error %d: %s" on any other status.
+Result<Response> successful(Result<Response> r) {
+  if (r.ok() && r->status != 200)
+    return Error{apiError(*r)};
+  return r;
+}
+
+// A configuration read: its value as `parse` reads the body, with the ETag.
+template <class Parse>
+Result<Snapshot> snapshotOf(Result<Response> answer, Parse parse) {
+  Result<Response> r = successful(std::move(answer));
   if (!r.ok())
     return r.takeError();
-  if (r->status != 200)
-    return Error{apiError(*r)};
-  Result<json::Value> v = parse(r->body);
+  Result<json::Value> v = parse(std::move(r->body));
   if (!v.ok())
     return v.takeError();
   return Snapshot{std::move(*v), std::move(r->etag)};
@@ -350,6 +351,10 @@ Result<Response> HttpClient::exchange(std::string_view method,
   return resp;
 }
 
+std::string apiError(const Response& r) {
+  return formatText("API error %d: %s", r.status, r.body);
+}
+
 CaddyClient::CaddyClient(std::string base, std::chrono::milliseconds timeout)
     : baseURL(std::move(base)), client(timeout) {}
 
@@ -378,25 +383,18 @@ Result<Response> CaddyClient::doRequest(std::string_view method,
 }
 
 Result<std::string> CaddyClient::GetConfigText() {
-  Result<Response> r = doRequest("GET", "/config/", nullptr);
+  Result<Response> r = successful(doRequest("GET", "/config/", nullptr));
   if (!r.ok())
-    return Error{r.error()};
-  if (r->status != 200)
-    return Error{apiError(*r)};
+    return r.takeError();
   return std::move(r->body);
 }
 
 Result<Snapshot> CaddyClient::GetConfig() {
-  Result<Response> r = doRequest("GET", "/config/", nullptr);
-  if (!r.ok())
-    return Error{r.error()};
-  if (r->status != 200)
-    return Error{apiError(*r)};
   // The tree reads its containers from the body when first used.
-  Result<json::Value> v = json::parseFirstObject(std::move(r->body));
-  if (!v.ok())
-    return Error{v.error()};
-  return Snapshot{std::move(*v), std::move(r->etag)};
+  return snapshotOf(doRequest("GET", "/config/", nullptr),
+                    [](std::string&& body) {
+                      return json::parseFirstObject(std::move(body));
+                    });
 }
 
 Result<Snapshot> CaddyClient::GetConfigAtPath(std::string_view path) {
@@ -405,7 +403,9 @@ Result<Snapshot> CaddyClient::GetConfigAtPath(std::string_view path) {
   // Caddy answers 400 for a path whose parent level does not exist.
   if (r.ok() && r->status == 400)
     return Snapshot{};
-  return snapshotOf(std::move(r), json::parseFirst);
+  return snapshotOf(std::move(r), [](const std::string& body) {
+    return json::parseFirst(body);
+  });
 }
 
 Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,

@@ -198,6 +198,10 @@ class CaddyClient {
                               const std::string& root);
 };
 
+/// "API error %d: %s" with the answer's status and body: how a refused
+/// exchange reads.
+std::string apiError(const Response& r);
+
 /// A client for host:port (empty: the default endpoint), or for the unix
 /// socket named unix/<path>, as Caddy writes it.
 CaddyClient NewCaddyClient(const std::string& host,

@@ -209,10 +209,6 @@ Status CaddyClient::writeRoutes(const std::string& server,
 
 namespace {
 
-std::string refusal(const Response& r) {
-  return formatText("API error %d: %s", r.status, r.body);
-}
-
 // Caddy refuses a PUT onto an existing member: 2.6 with 500 naming the
 // (decoded) path it was sent, newer releases with 409.
 bool keyExists(const Response& r, const std::string& server) {
@@ -255,12 +251,12 @@ Status createRoutes(CaddyClient& c, const Target& t, json::Value route) {
   if (r->status == 200)
     return okStatus();
   if (!(t.readNull && !t.guard.empty() && keyExists(*r, t.server)))
-    return Error{refusal(*r)};
+    return Error{apiError(*r)};
   r = c.doRequest("PATCH", url, &body, "application/json", t.guard);
   if (!r.ok())
     return r.takeError();
   if (r->status != 200)
-    return Error{refusal(*r)};
+    return Error{apiError(*r)};
   return okStatus();
 }
 
