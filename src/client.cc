@@ -150,17 +150,32 @@ std::string decodedPath(std::string_view path) {
 // 404 from newer Caddy; from 2.6 a 500 naming this very path, "[/config/…]
 // key does not exist: …", or a parent level of it, "invalid traversal path
 // at: config/…". Any other refusal must reach the caller as it came.
+// Caddy 2.6's 500 error text, or "" when the answer is no such refusal.
+std::string refusalText(const Response& r) {
+  if (r.status != 500)
+    return {};
+  Result<json::Value> body = json::parseFirstObject(r.body);
+  if (!body.ok())
+    return {};
+  return (*body)["error"].asString();
+}
+
+// Whether `error` is "[/config/…] <what>" naming `url`, decoded as Caddy
+// names it.
+bool namesPath(const std::string& error, std::string_view url,
+               std::string_view what) {
+  std::string named = "[" + decodedPath(url) + "] " + std::string(what);
+  return error.rfind(named, 0) == 0;
+}
+
 bool keyMissing(const Response& r, std::string_view url) {
   if (r.status == 404)
     return true;
-  if (r.status != 500)
+  std::string error = refusalText(r);
+  if (error.empty())
     return false;
-  Result<json::Value> body = json::parseFirstObject(r.body);
-  if (!body.ok() || !(*body)["error"].isString())
-    return false;
-  const std::string& error = (*body)["error"].asString();
   std::string path = decodedPath(url);
-  if (error.rfind("[" + path + "] key does not exist", 0) == 0)
+  if (namesPath(error, url, "key does not exist"))
     return true;
   constexpr std::string_view kTraversal = "invalid traversal path at: ";
   if (error.rfind(kTraversal, 0) != 0)
@@ -353,6 +368,11 @@ Result<Response> HttpClient::exchange(std::string_view method,
 
 std::string apiError(const Response& r) {
   return formatText("API error %d: %s", r.status, r.body);
+}
+
+bool keyExists(const Response& r, std::string_view url) {
+  return r.status == 409 ||
+         namesPath(refusalText(r), url, "key already exists");
 }
 
 CaddyClient::CaddyClient(std::string base, std::chrono::milliseconds timeout)

@@ -201,6 +201,9 @@ class CaddyClient {
 /// "API error %d: %s" with the answer's status and body: how a refused
 /// exchange reads.
 std::string apiError(const Response& r);
+/// Whether `r` refuses a PUT to `url` (a /config/ path) because the member
+/// exists: 409 from newer Caddy, a 500 naming that path from 2.6.
+bool keyExists(const Response& r, std::string_view url);
 
 /// A client for host:port (empty: the default endpoint), or for the unix
 /// socket named unix/<path>, as Caddy writes it.

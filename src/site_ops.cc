@@ -209,16 +209,6 @@ Status CaddyClient::writeRoutes(const std::string& server,
 
 namespace {
 
-// Caddy refuses a PUT onto an existing member: 2.6 with 500 naming the
-// (decoded) path it was sent, newer releases with 409.
-bool keyExists(const Response& r, const std::string& server) {
-  if (r.status == 409)
-    return true;
-  std::string named =
-      "[/config/apps/http/servers/" + server + "/routes] key already exists";
-  return r.status == 500 && r.body.find(named) != std::string::npos;
-}
-
 // The server entry that receives the new site.
 struct Target {
   std::string server;
@@ -250,7 +240,7 @@ Status createRoutes(CaddyClient& c, const Target& t, json::Value route) {
     return r.takeError();
   if (r->status == 200)
     return okStatus();
-  if (!(t.readNull && !t.guard.empty() && keyExists(*r, t.server)))
+  if (!(t.readNull && !t.guard.empty() && keyExists(*r, url)))
     return Error{apiError(*r)};
   r = c.doRequest("PATCH", url, &body, "application/json", t.guard);
   if (!r.ok())
