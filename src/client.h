@@ -210,15 +210,6 @@ bool keyExists(const Response& r, std::string_view url);
 CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout = kAdminTimeout);
 
-/// Runs `caddy validate` on `config` (absent: {}); used when the admin API
-/// has no /validate endpoint. The command runs in its own process group with
-/// only its standard descriptors and a private HOME, XDG_DATA_HOME,
-/// XDG_CONFIG_HOME and TMPDIR in a folder under TMPDIR; the group is killed
-/// and the folder removed when it ends, at `timeout`, or when SIGTERM, SIGINT
-/// or SIGHUP arrives, which then takes its usual effect. Exposed for tests.
-Status validateWithCaddyCommand(const json::Value& config,
-                                std::chrono::milliseconds timeout);
-
 }  // namespace routelark
 
 #endif  // ROUTELARK_CLIENT_H_
