@@ -2,14 +2,13 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <new>
-#include <ostream>
 
 #include "format.h"
 #include "server.h"
 #include "site_ops.h"
 #include "tool_router.h"
 #include "validators.h"
+#include "whole_config.h"
 
 namespace routelark {
 
@@ -17,13 +16,6 @@ namespace {
 
 // The review domain used when REVIEW_DOMAIN is unset or empty.
 constexpr const char* kDefaultReviewDomain = "wip.localhost";
-
-// Replies are laid out directly, members already in byte order; the id is
-// written from the message itself, never copied.
-void writeId(const RequestId& id, std::string& out) {
-  static const json::Value kNull;
-  json::writeCompact(id.value ? *id.value : kNull, out);
-}
 
 // Truncates toward zero; magnitudes beyond int64 saturate.
 std::int64_t portNumber(double d) {
@@ -44,13 +36,6 @@ Status firstRefusal(const Checks&... checks) {
   return out;
 }
 
-// The end of most handlers: the operation's error, or the success text.
-ToolOutcome statusOutcome(Status status, ToolText successText) {
-  if (!status.ok())
-    return status.takeError();
-  return successText;
-}
-
 }  // namespace
 
 std::string reviewDomain() {
@@ -58,128 +43,22 @@ std::string reviewDomain() {
   return env && *env ? env : kDefaultReviewDomain;
 }
 
-ToolText ToolText::indentedAnswer(std::string body) {
-  ToolText t(std::move(body));
-  t.answer_ = true;
-  return t;
-}
+// Whole-configuration tools, in their own module ----------------------------
 
-std::size_t ToolText::sizeHint() const {
-  // Indenting and escaping Caddy's compact answers gives about 4.5 times
-  // their size; only the bytes written are ever touched.
-  return answer_ ? text_.size() * 5 + 256 : text_.size() + 16;
-}
-
-Status ToolText::appendEscaped(std::string& out) const {
-  if (!answer_) {
-    json::writeStringContent(text_, out);
-    return okStatus();
-  }
-  if (json::appendIndentedAnswer(text_, out))
-    return okStatus();
-  // Members out of order or repeated, or no valid answer: the tree sorts,
-  // keeps the last of repeated names, or says what is wrong.
-  Result<json::Value> v = json::parseFirstObject(text_);
-  if (!v.ok())
-    return Error{v.error()};
-  json::writeStringContent(json::toIndented(*v), out);
-  return okStatus();
-}
-
-void MCPServer::sendResult(const RequestId& id, const json::Value& result) {
-  if (id.notification)
-    return;
-  reply_ = "{\"id\":";
-  writeId(id, reply_);
-  reply_ += ",\"jsonrpc\":\"2.0\",\"result\":";
-  json::writeCompact(result, reply_);
-  reply_ += '}';
-  writeLine();
-}
-
-void MCPServer::sendError(const RequestId& id, int code,
-                          std::string_view message) {
-  if (id.notification)
-    return;
-  reply_ = "{\"error\":{\"code\":";
-  json::writeNumber(code, reply_);
-  reply_ += ",\"message\":";
-  json::writeString(message, reply_);
-  reply_ += "},\"id\":";
-  writeId(id, reply_);
-  reply_ += ",\"jsonrpc\":\"2.0\"}";
-  writeLine();
-}
-
-// {"content":[{"text":text,"type":"text"}]} as the result, written in one
-// pass into the reply buffer, reserved once.
-void MCPServer::sendTextResult(const RequestId& id, ToolText text) {
-  if (id.notification)
-    return;
-  reply_.clear();
-  try {
-    reply_.reserve(text.sizeHint() + 128);
-  } catch (const std::bad_alloc&) {
-    // Only a guess: the reply may still fit as it grows.
-  }
-  reply_ += "{\"id\":";
-  writeId(id, reply_);
-  reply_ += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
-  Status written = text.appendEscaped(reply_);
-  // The answer is no longer needed: give its memory back before the reply
-  // goes out.
-  text = ToolText(std::string());
-  if (!written.ok())
-    return sendError(id, kToolError, written.error());
-  reply_ += "\",\"type\":\"text\"}]}}";
-  writeLine();
-}
-
-void MCPServer::sendOutcome(const RequestId& id, ToolOutcome outcome) {
-  if (!outcome.ok())
-    return sendError(id, kToolError, outcome.error());
-  sendTextResult(id, std::move(*outcome));
-}
-
-// Whole-configuration tools ---------------------------------------------------
-
-ToolOutcome MCPServer::handleExportConfig(const json::Value&) {
-  // The answer's bytes; the reply writer shows them indented.
-  Result<std::string> answer = client.GetConfigText();
-  if (!answer.ok())
-    return answer.takeError();
-  return ToolText::indentedAnswer(std::move(*answer));
+ToolOutcome MCPServer::handleExportConfig(const json::Value& args) {
+  return routelark::handleExportConfig(client, args);
 }
 
 ToolOutcome MCPServer::handleAdaptCaddyfile(const json::Value& args) {
-  std::string caddyfile = argString(args, "caddyfile");
-  Result<json::Value> adapted = client.AdaptCaddyfile(caddyfile);
-  if (!adapted.ok())
-    return adapted.takeError();
-  return json::toIndented(*adapted);
+  return routelark::handleAdaptCaddyfile(client, args);
 }
 
 ToolOutcome MCPServer::handleValidateConfig(const json::Value& args) {
-  // Clients often send nested JSON stringified; only an object is a
-  // configuration, and anything else would be judged as something else.
-  const json::Value& given = args["config"];
-  Result<json::Value> parsed = Error{""};
-  if (given.isString())
-    parsed = json::parse(given.asString());
-  const json::Value* config = nullptr;
-  if (given.isObject()) {
-    config = &given;
-  } else if (parsed.ok() && parsed->isObject()) {
-    config = &*parsed;
-  }
-  if (config == nullptr)
-    return Error{"config must be a JSON object"};
-  return statusOutcome(client.ValidateConfig(*config),
-                       "\u2705 Configuration is valid");
+  return routelark::handleValidateConfig(client, args);
 }
 
-ToolOutcome MCPServer::handleStopCaddy(const json::Value&) {
-  return statusOutcome(client.Stop(), "\u2705 Caddy stopped");
+ToolOutcome MCPServer::handleStopCaddy(const json::Value& args) {
+  return routelark::handleStopCaddy(client, args);
 }
 
 // Site inspection -------------------------------------------------------------
@@ -198,9 +77,8 @@ ToolOutcome MCPServer::handleGetSite(const json::Value& args) {
   return siteText(*site);
 }
 
-ToolOutcome MCPServer::handleCaddyStatus(const json::Value&) {
-  // A failure is this tool's answer too: a text result, not a tool error.
-  return statusText(client.ListSites());
+ToolOutcome MCPServer::handleCaddyStatus(const json::Value& args) {
+  return routelark::handleCaddyStatus(client, args);
 }
 
 // Site editing ----------------------------------------------------------------

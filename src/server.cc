@@ -9,6 +9,7 @@
 #include <streambuf>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -28,12 +29,15 @@ class LineReader {
  public:
   explicit LineReader(std::streambuf* in) : in_(in) {}
 
-  // The next line without its line feed and one final carriage return;
-  // `tooLong` when it was over the limit (its bytes are dropped). False at
-  // the end of input.
-  bool next(std::string& line, bool& tooLong) {
+  enum class Kept { kWhole, kTooLong, kOutOfMemory };
+
+  // The next line without its line feed and one final carriage return.
+  // `kept` says whether it was held whole, or was over the limit or could
+  // not get its memory (its bytes are dropped then). False at the end of
+  // input.
+  bool next(std::string& line, Kept& kept) {
     line.clear();
-    tooLong = false;
+    kept = Kept::kWhole;
     bool any = false;
     for (;;) {
       if (pos_ == len_ && !fill())
@@ -44,29 +48,33 @@ class LineReader {
           lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start)
              : len_ - pos_;
       any = true;
-      if (!tooLong) {
+      if (kept == Kept::kWhole) {
         if (line.size() + n + 1 > kMaxLineBytes) {
-          tooLong = true;
-          line.clear();
-          line.shrink_to_fit();
+          kept = Kept::kTooLong;
         } else {
-          line.append(start, n);
+          try {
+            line.append(start, n);
+          } catch (const std::bad_alloc&) {
+            kept = Kept::kOutOfMemory;
+          }
         }
+        if (kept != Kept::kWhole)
+          std::string().swap(line);
       }
       pos_ += n;
       if (lf) {
         ++pos_;
-        return finish(line, tooLong);
+        return finish(line, kept);
       }
     }
     if (!any)
       return false;
-    return finish(line, tooLong);
+    return finish(line, kept);
   }
 
  private:
-  static bool finish(std::string& line, bool tooLong) {
-    if (!tooLong && !line.empty() && line.back() == '\r')
+  static bool finish(std::string& line, Kept kept) {
+    if (kept == Kept::kWhole && !line.empty() && line.back() == '\r')
       line.pop_back();
     return true;
   }
@@ -94,10 +102,29 @@ class LineReader {
   std::size_t len_ = 0;
 };
 
-// Reads a file descriptor with one read() per refill.
+// A parent may hand the streams over non-blocking (the flag belongs to the
+// open file, shared with it): then a read or write that would block waits
+// until the descriptor is ready, as a blocking one would.
+bool retryable(int fd, short events) {
+  if (errno == EINTR)
+    return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK)
+    return false;
+  pollfd p{fd, events, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR)
+      return false;
+  }
+  return true;
+}
+
+// Reads a file descriptor with one read() per refill. Only a read of 0
+// bytes is the end of input; a read error ends it too, but is remembered.
 class FdInBuf : public std::streambuf {
  public:
   explicit FdInBuf(int fd) : fd_(fd) {}
+
+  bool failed() const { return failed_; }
 
  protected:
   int_type underflow() override {
@@ -105,9 +132,10 @@ class FdInBuf : public std::streambuf {
       return traits_type::to_int_type(*gptr());
     for (;;) {
       ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n < 0 && errno == EINTR)
+      if (n < 0 && retryable(fd_, POLLIN))
         continue;
-      // A read error counts as the end of input.
+      if (n < 0)
+        failed_ = true;
       if (n <= 0)
         return traits_type::eof();
       setg(buf_, buf_, buf_ + n);
@@ -117,10 +145,12 @@ class FdInBuf : public std::streambuf {
 
  private:
   int fd_;
+  bool failed_ = false;
   char buf_[1 << 16];
 };
 
-// Unbuffered: each reply goes out in one write() as soon as it is built.
+// Unbuffered: each reply goes out as soon as it is built, whole; a short
+// count tells the stream the output failed.
 class FdOutBuf : public std::streambuf {
  public:
   explicit FdOutBuf(int fd) : fd_(fd) {}
@@ -130,7 +160,7 @@ class FdOutBuf : public std::streambuf {
     std::streamsize done = 0;
     while (done < n) {
       ssize_t w = ::write(fd_, s + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR)
+      if (w < 0 && retryable(fd_, POLLOUT))
         continue;
       if (w <= 0)
         return done;
@@ -201,7 +231,7 @@ json::Value descriptor(const Tool& tool) {
 }  // namespace
 
 MCPServer::MCPServer(CaddyClient c, std::ostream& out)
-    : client(std::move(c)), out_(out) {}
+    : client(std::move(c)), reply_(out) {}
 
 json::Value getAllTools() {
   json::Array t;
@@ -214,30 +244,38 @@ int MCPServer::serve(std::istream& in) {
   const RequestId kNullId{&kNull, false};
   LineReader reader(in.rdbuf());
   std::string line;
-  bool tooLong = false;
-  while (reader.next(line, tooLong)) {
-    if (tooLong) {
-      sendError(kNullId, kParseError, "Parse error");
+  LineReader::Kept kept = LineReader::Kept::kWhole;
+  while (!reply_.failed() && reader.next(line, kept)) {
+    if (kept == LineReader::Kept::kTooLong) {
+      reply_.sendError(kNullId, kParseError, "Parse error");
+      continue;
+    }
+    if (kept == LineReader::Kept::kOutOfMemory) {
+      reply_.sendOutOfMemoryLine();
       continue;
     }
     if (line.empty())
       continue;
-    {
+    // Decoding a huge line can run out of memory as a call can; the message
+    // then fails alone and the loop goes on.
+    try {
       Result<json::Value> msg = json::parseMessageLine(line);
       if (msg.ok()) {
         handleRequest(*msg);
       } else {
-        sendError(kNullId, kParseError, "Parse error");
+        reply_.sendError(kNullId, kParseError, "Parse error");
       }
+    } catch (const std::bad_alloc&) {
+      reply_.sendOutOfMemoryLine();
     }
     if (line.capacity() > kKeptBufferBytes)
       std::string().swap(line);
     giveBackFreeMemory();
   }
-  return 0;
+  return reply_.failed() ? 1 : 0;
 }
 
-void MCPServer::handleRequest(const json::Value& req) {
+bool MCPServer::handleRequest(const json::Value& req) {
   RequestId id;
   const json::Value* idMember = req.find("id");
   const json::Value* methodMember = req.find("method");
@@ -245,40 +283,35 @@ void MCPServer::handleRequest(const json::Value& req) {
   id.notification = idMember == nullptr && methodMember != nullptr &&
                     methodMember->isString();
   const std::string& method = req["method"].asString();
-  if (method == "initialize") {
-    sendResult(id, handshakeResult());
-  } else if (method == "tools/call") {
-    static const json::Value kAbsent;
-    const json::Value& params = req["params"];
-    const json::Value& args = params["arguments"];
-    std::size_t before = linesWritten_;
-    try {
-      handleToolCall(id, params["name"].asString(),
-                     args.isObject() ? args : kAbsent);
-    } catch (const std::bad_alloc&) {
-      // A call that cannot get its memory fails alone; the session goes on.
-      if (linesWritten_ == before)
-        sendError(id, kToolError, "out of memory: the call was abandoned");
+  const bool toolCall = method == "tools/call";
+  // The reply writers never throw: what throws here ran before any reply.
+  try {
+    reply_.prepare(id);
+    if (method == "initialize")
+      return reply_.sendResult(id, handshakeResult());
+    if (toolCall) {
+      static const json::Value kAbsent;
+      const json::Value& params = req["params"];
+      const json::Value& args = params["arguments"];
+      return handleToolCall(id, params["name"].asString(),
+                            args.isObject() ? args : kAbsent);
     }
-  } else if (method == "tools/list") {
-    json::Value r = json::Value::object();
-    r.set("tools", getAllTools());
-    sendResult(id, r);
-  } else if (method == "ping") {
+    if (method == "tools/list") {
+      json::Value r = json::Value::object();
+      r.set("tools", getAllTools());
+      return reply_.sendResult(id, r);
+    }
     // The protocol makes answering ping with an empty result mandatory.
-    sendResult(id, json::Value::object());
-  } else {
-    sendError(id, kMethodNotFound, "Method not found");
+    if (method == "ping")
+      return reply_.sendResult(id, json::Value::object());
+    return reply_.sendError(id, kMethodNotFound, "Method not found");
+  } catch (const std::bad_alloc&) {
+    // A call that cannot get its memory fails alone; the session goes on.
+    if (toolCall)
+      return reply_.sendReserved(id, kToolError, kCallOutOfMemory);
+    return reply_.sendReserved(id, kInternalError,
+                               "Internal error: out of memory");
   }
-}
-
-void MCPServer::writeLine() {
-  reply_ += '\n';
-  out_.write(reply_.data(), static_cast<std::streamsize>(reply_.size()));
-  out_.flush();
-  ++linesWritten_;
-  if (reply_.capacity() > kKeptBufferBytes)
-    std::string().swap(reply_);
 }
 
 int runMain() {
@@ -288,7 +321,8 @@ int runMain() {
   std::istream in(&inBuf);
   std::ostream out(&outBuf);
   MCPServer server(NewCaddyClient(host ? host : ""), out);
-  return server.serve(in);
+  int status = server.serve(in);
+  return inBuf.failed() ? 1 : status;
 }
 
 }  // namespace routelark

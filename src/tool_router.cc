@@ -1,6 +1,7 @@
 #include "tool_router.h"
 
 #include "format.h"
+#include "server.h"
 
 namespace routelark {
 
@@ -134,14 +135,14 @@ double argNumber(const json::Value& args, std::string_view name) {
   return args[name].asNumber();
 }
 
-void MCPServer::handleToolCall(const RequestId& id, const std::string& toolName,
+bool MCPServer::handleToolCall(const RequestId& id, const std::string& toolName,
                                const json::Value& args) {
   const Tool* tool = findTool(toolName);
   if (tool == nullptr) {
-    return sendError(id, kMethodNotFound,
-                     formatText("Unknown tool: %s", toolName));
+    return reply_.sendError(id, kMethodNotFound,
+                            formatText("Unknown tool: %s", toolName));
   }
-  sendOutcome(id, (this->*tool->handler)(args));
+  return reply_.sendOutcome(id, (this->*tool->handler)(args));
 }
 
 }  // namespace routelark

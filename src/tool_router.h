@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "json.h"
-#include "server.h"
+#include "reply.h"
 
 namespace routelark {
+
+class MCPServer;
 
 /// One argument of a tool's input schema.
 struct ToolArg {
