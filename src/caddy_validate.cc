@@ -151,6 +151,29 @@ class EndSignalCatcher {
   bool installed_[std::size(kEndSignals)] = {};
 };
 
+// Puts SIGCHLD at its default for its lifetime. A parent may leave it
+// ignored, and then the kernel reaps the child at once: its status is lost
+// and waitid fails with ECHILD. Made before the child, so it goes after it.
+class ChildStatusKept {
+ public:
+  ChildStatusKept() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    restore_ = sigaction(SIGCHLD, &dfl, &old_) == 0;
+  }
+  ~ChildStatusKept() {
+    if (restore_)
+      sigaction(SIGCHLD, &old_, nullptr);
+  }
+  ChildStatusKept(const ChildStatusKept&) = delete;
+  ChildStatusKept& operator=(const ChildStatusKept&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool restore_ = false;
+};
+
 // The private folder of one validation, removed with all that caddy wrote
 // into it.
 struct PrivateFolder {
@@ -201,12 +224,17 @@ std::vector<std::string> privateEnvironment(const std::string& root) {
   return env;
 }
 
-// Whether the child has ended, without reaping it.
-bool childEnded(pid_t pid, siginfo_t& info) {
+// Whether the child has ended, without reaping it; `err` is the errno of a
+// failed wait, which ends the waiting too.
+bool childEnded(pid_t pid, siginfo_t& info, int& err) {
   info = {};
+  err = 0;
   if (waitid(P_PID, static_cast<id_t>(pid), &info,
              WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return errno != EINTR;
+    if (errno == EINTR)
+      return false;
+    err = errno;
+    return true;
   }
   return info.si_pid == pid;
 }
@@ -291,6 +319,7 @@ Status validateWithCaddyCommand(const json::Value& config,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
                                       POSIX_SPAWN_SETSIGMASK |
                                       POSIX_SPAWN_SETSIGDEF);
+  ChildStatusKept status;
   ChildGroup child;
   int rc = posix_spawn(&child.pid, caddy.c_str(), &actions, &attr, argv,
                        envp.data());
@@ -313,11 +342,12 @@ Status validateWithCaddyCommand(const json::Value& config,
   std::string err;
   bool errOpen = true;
   siginfo_t info{};
+  int waitErr = 0;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (signals.caught())
       return Error{"validation failed: interrupted by a signal"};
-    if (childEnded(child.pid, info))
+    if (childEnded(child.pid, info, waitErr))
       break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -356,6 +386,8 @@ Status validateWithCaddyCommand(const json::Value& config,
       break;
     err.append(buf, static_cast<std::size_t>(got));
   }
+  if (waitErr != 0)
+    return Error{notPossible("cannot wait for caddy", waitErr)};
   if (info.si_code == CLD_EXITED && info.si_status == 0)
     return okStatus();
   int code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
