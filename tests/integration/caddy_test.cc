@@ -10,6 +10,7 @@
 
 #include "caddy_env.h"
 #include "client.h"
+#include "probe.h"
 
 namespace routelark::testing {
 namespace {
@@ -182,12 +183,12 @@ TEST_F(CaddyTest, IfMatchRefusesAWriteAfterAnotherClientsChange) {
   Status s = c.SetConfig("apps/http/servers/srv0/routes", ours, snap->etag);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().rfind("API error 412: ", 0), 0u) << s.error();
-  EXPECT_EQ(get("any.test", "/").body, "theirs");
+  EXPECT_TRUE(answersBody("any.test", "/", "theirs"));
   Result<Snapshot> fresh = c.GetConfig();
   ASSERT_TRUE(fresh.ok());
   EXPECT_TRUE(
       c.SetConfig("apps/http/servers/srv0/routes", ours, fresh->etag).ok());
-  EXPECT_EQ(get("any.test", "/").body, "ours");
+  EXPECT_TRUE(answersBody("any.test", "/", "ours"));
 }
 
 // Last: it stops the shared Caddy (the environment starts it again).

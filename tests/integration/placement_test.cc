@@ -8,6 +8,7 @@
 #include "caddy_env.h"
 #include "fake_admin.h"
 #include "fault_proxy.h"
+#include "probe.h"
 
 namespace routelark::testing {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(PlacementTest, NewSitesOnTheStockCatchAllBlockAreReachable) {
   caddy->loadCaddyfile(":" + port + " {\n\troot * " + stock.string() +
                        "\n\tfile_server\n}\n");
   EXPECT_EQ(hostOrder(caddy->config()), "*");
-  ASSERT_EQ(get("any.test", "/page.txt").body, "stock page");
+  ASSERT_TRUE(answersBody("any.test", "/page.txt", "stock page"));
 
   EchoUpstream site("site"), api("api");
   ok("add_site", R"({"domain":"n.test","upstream":")" + site.dial() + "\"}");
@@ -83,13 +84,15 @@ TEST_F(PlacementTest, NewSitesOnTheStockCatchAllBlockAreReachable) {
      R"({"domain":"n.test","username":"ann","password":"pw"})");
   EXPECT_EQ(hostOrder(caddy->config()), "n.test f.test *");
 
-  EXPECT_EQ(get("n.test", "/x").status, 401);
+  EXPECT_TRUE(answersStatus("n.test", "/x", 401));
   std::map<std::string, std::string> auth{
       {"Authorization", basic("ann", "pw")}};
-  EXPECT_EQ(get("n.test", "/x", auth).body, "site /x");
-  EXPECT_EQ(get("n.test", "/api/x", auth).body, "api /api/x");
-  EXPECT_EQ(get("f.test", "/page.txt").body, "f page");
-  HttpAnswer other = get("other.test", "/page.txt");
+  EXPECT_TRUE(answersBody("n.test", "/x", "site /x", auth));
+  EXPECT_TRUE(answersBody("n.test", "/api/x", "api /api/x", auth));
+  EXPECT_TRUE(answersBody("f.test", "/page.txt", "f page"));
+  HttpAnswer other =
+      getWhen("other.test", "/page.txt",
+              [](const HttpAnswer& a) { return a.status == 200; });
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.body, "stock page") << "the catch-all still serves";
 }
@@ -122,14 +125,14 @@ TEST_F(PlacementTest, NamedSitesThenACatchAll) {
 
   std::map<std::string, std::string> auth{
       {"Authorization", basic("bob", "pw")}};
-  EXPECT_EQ(get("named.test", "/").body, "named");
-  EXPECT_EQ(get("enc.test", "/").status, 401);
-  EXPECT_EQ(get("enc.test", "/api/x").status, 401);
-  EXPECT_EQ(get("enc.test", "/x", auth).body, "enc /x");
-  EXPECT_EQ(get("enc.test", "/api/x", auth).body, "api /api/x");
-  EXPECT_EQ(get("n.test", "/x").body, "site /x");
-  EXPECT_EQ(get("f.test", "/page.txt").body, "f2 page");
-  EXPECT_EQ(get("other.test", "/").body, "catch-all");
+  EXPECT_TRUE(answersBody("named.test", "/", "named"));
+  EXPECT_TRUE(answersStatus("enc.test", "/", 401));
+  EXPECT_TRUE(answersStatus("enc.test", "/api/x", 401));
+  EXPECT_TRUE(answersBody("enc.test", "/x", "enc /x", auth));
+  EXPECT_TRUE(answersBody("enc.test", "/api/x", "api /api/x", auth));
+  EXPECT_TRUE(answersBody("n.test", "/x", "site /x"));
+  EXPECT_TRUE(answersBody("f.test", "/page.txt", "f2 page"));
+  EXPECT_TRUE(answersBody("other.test", "/", "catch-all"));
 }
 
 // Which server entry receives the site, on shapes Caddy really holds.
@@ -168,7 +171,7 @@ TEST_F(PlacementTest, ServerChoice) {
     EXPECT_TRUE(withRoutes(before, c.into, after) == after)
         << "only " << c.into << "'s routes may change";
     if (c.reachable) {
-      EXPECT_EQ(get("n.test", "/x").body, "site /x");
+      EXPECT_TRUE(answersBody("n.test", "/x", "site /x"));
     }
   }
 }
@@ -184,15 +187,15 @@ TEST_F(PlacementTest, ServerNamesInConfigurationPaths) {
       R"(,"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}}}}})"));
   ok("add_site", R"({"domain":"n.test","upstream":")" + one.dial() + "\"}");
   EXPECT_EQ(hostOrder(caddy->config(), "my srv?#%"), "n.test *");
-  EXPECT_EQ(get("n.test", "/x").body, "one /x");
+  EXPECT_TRUE(answersBody("n.test", "/x", "one /x"));
   ok("update_upstream",
      R"({"domain":"n.test","upstream":")" + two.dial() + "\"}");
   ok("add_path_route",
      R"({"domain":"n.test","path":"/api","upstream":")" + one.dial() + "\"}");
-  EXPECT_EQ(get("n.test", "/x").body, "two /x");
-  EXPECT_EQ(get("n.test", "/api/x").body, "one /api/x");
+  EXPECT_TRUE(answersBody("n.test", "/x", "two /x"));
+  EXPECT_TRUE(answersBody("n.test", "/api/x", "one /api/x"));
   ok("remove_site", R"({"domain":"n.test"})");
-  EXPECT_EQ(get("n.test", "/x").body, "c");
+  EXPECT_TRUE(answersBody("n.test", "/x", "c"));
   json::Value servers = caddy->config()["apps"]["http"]["servers"];
   EXPECT_EQ(servers.asObject().size(), 1u) << "no junk entries";
 
@@ -320,7 +323,7 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
       }
       EXPECT_TRUE(caddy->config() == before)
           << json::toCompact(caddy->config());
-      EXPECT_EQ(get("other.test", "/").body, "catch-all");
+      EXPECT_TRUE(answersBody("other.test", "/", "catch-all"));
     }
   }
   // The same calls through the quiet proxy do write.
@@ -330,7 +333,7 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
     EXPECT_FALSE(r.isError) << r.text;
   }
   EXPECT_EQ(hostOrder(caddy->config()), "named.test n.test f.test *");
-  EXPECT_EQ(get("f.test", "/page.txt").body, "f3 page");
+  EXPECT_TRUE(answersBody("f.test", "/page.txt", "f3 page"));
 }
 
 }  // namespace

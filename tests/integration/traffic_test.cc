@@ -8,6 +8,7 @@
 
 #include "caddy_env.h"
 #include "fake_admin.h"
+#include "probe.h"
 
 namespace routelark::testing {
 namespace {
@@ -26,16 +27,18 @@ class TrafficTest : public ::testing::Test {
 TEST_F(TrafficTest, SiteLifecycle) {
   EchoUpstream one("one"), two("two");
   ok("add_site", R"({"domain":"s.test","upstream":")" + one.dial() + "\"}");
-  EXPECT_EQ(get("s.test", "/x").body, "one /x");
-  EXPECT_EQ(get("elsewhere.test", "/x").body, "")
+  EXPECT_TRUE(answersBody("s.test", "/x", "one /x"));
+  EXPECT_TRUE(answersBody("elsewhere.test", "/x", ""))
       << "other hosts are not proxied";
   ok("update_upstream",
      R"({"domain":"s.test","upstream":")" + two.dial() + "\"}");
-  EXPECT_EQ(get("s.test", "/x").body, "two /x");
+  EXPECT_TRUE(answersBody("s.test", "/x", "two /x"));
   // A second site route for the same domain: remove_site takes both.
   ok("add_site", R"({"domain":"s.test","upstream":")" + one.dial() + "\"}");
   ok("remove_site", R"({"domain":"s.test"})");
-  HttpAnswer gone = get("s.test", "/x");
+  HttpAnswer gone = getWhen("s.test", "/x", [](const HttpAnswer& a) {
+    return a.status == 200 && a.body.empty();
+  });
   EXPECT_EQ(gone.status, 200);
   EXPECT_EQ(gone.body, "");
   EXPECT_TRUE(
@@ -47,15 +50,15 @@ TEST_F(TrafficTest, HttpUrlUpstreamsGiveWorkingProxies) {
   ToolReply r = ok("add_site", R"({"domain":"u.test","upstream":"http://)" +
                                    one.dial() + "\"}");
   EXPECT_EQ(r.text, "\u2705 Added u.test \u2192 http://" + one.dial());
-  EXPECT_EQ(get("u.test", "/x").body, "one /x");
+  EXPECT_TRUE(answersBody("u.test", "/x", "one /x"));
   ok("update_upstream",
      R"({"domain":"u.test","upstream":"http://)" + two.dial() + "/\"}");
-  EXPECT_EQ(get("u.test", "/x").body, "two /x");
+  EXPECT_TRUE(answersBody("u.test", "/x", "two /x"));
   ok("add_path_route",
      R"({"domain":"u.test","path":"/api","upstream":"http://)" + api.dial() +
          "\"}");
-  EXPECT_EQ(get("u.test", "/api/v").body, "api /api/v");
-  EXPECT_EQ(get("u.test", "/").body, "two /");
+  EXPECT_TRUE(answersBody("u.test", "/api/v", "api /api/v"));
+  EXPECT_TRUE(answersBody("u.test", "/", "two /"));
 }
 
 TEST_F(TrafficTest, PathRoutesAreReachableAndRemovable) {
@@ -65,17 +68,17 @@ TEST_F(TrafficTest, PathRoutesAreReachableAndRemovable) {
      R"({"domain":"p.test","path":"/api","upstream":")" + api.dial() + "\"}");
   ok("add_path_route",
      R"({"domain":"p.test","path":"/docs","upstream":")" + docs.dial() + "\"}");
-  EXPECT_EQ(get("p.test", "/api/x").body, "api /api/x");
-  EXPECT_EQ(get("p.test", "/docs/a/b").body, "docs /docs/a/b");
-  EXPECT_EQ(get("p.test", "/").body, "site /");
-  EXPECT_EQ(get("p.test", "/api").body, "site /api")
+  EXPECT_TRUE(answersBody("p.test", "/api/x", "api /api/x"));
+  EXPECT_TRUE(answersBody("p.test", "/docs/a/b", "docs /docs/a/b"));
+  EXPECT_TRUE(answersBody("p.test", "/", "site /"));
+  EXPECT_TRUE(answersBody("p.test", "/api", "site /api"))
       << "/api alone does not match /api/*";
   ToolReply sites = ok("list_sites", "{}");
   EXPECT_EQ(sites.text,
             "\U0001F4CD p.test\n   \u2192 [" + site.dial() + "]\n\n");
   ok("remove_path_route", R"({"domain":"p.test","path":"/api"})");
-  EXPECT_EQ(get("p.test", "/api/x").body, "site /api/x");
-  EXPECT_EQ(get("p.test", "/docs/x").body, "docs /docs/x");
+  EXPECT_TRUE(answersBody("p.test", "/api/x", "site /api/x"));
+  EXPECT_TRUE(answersBody("p.test", "/docs/x", "docs /docs/x"));
 }
 
 TEST_F(TrafficTest, PathRouteIntoAnOldLayoutSiteIsReachable) {
@@ -86,10 +89,10 @@ TEST_F(TrafficTest, PathRouteIntoAnOldLayoutSiteIsReachable) {
       {"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":")" +
       site.dial() + R"("}]}]},
       {"match":[{"path":["/old/*"]}],"handle":[{"handler":"static_response","body":"never"}]}]}]}])");
-  EXPECT_EQ(get("o.test", "/old/x").body, "site /old/x");
+  EXPECT_TRUE(answersBody("o.test", "/old/x", "site /old/x"));
   ok("add_path_route",
      R"({"domain":"o.test","path":"/api","upstream":")" + api.dial() + "\"}");
-  EXPECT_EQ(get("o.test", "/api/x").body, "api /api/x");
+  EXPECT_TRUE(answersBody("o.test", "/api/x", "api /api/x"));
 }
 
 TEST_F(TrafficTest, ReviewEnvironment) {
@@ -105,8 +108,9 @@ TEST_F(TrafficTest, ReviewEnvironment) {
       r.text,
       "\u2705 Added WIP https://review.test/shop/wip/* \u2192 localhost:" +
           port);
-  EXPECT_EQ(get("review.test", "/shop/wip/index").body, "wip /shop/wip/index");
-  EXPECT_EQ(get("review.test", "/").body, "review /");
+  EXPECT_TRUE(
+      answersBody("review.test", "/shop/wip/index", "wip /shop/wip/index"));
+  EXPECT_TRUE(answersBody("review.test", "/", "review /"));
 }
 
 TEST_F(TrafficTest, HeadersReachUpstreamAndClientOnPathRoutesToo) {
@@ -120,7 +124,10 @@ TEST_F(TrafficTest, HeadersReachUpstreamAndClientOnPathRoutesToo) {
      R"({"domain":"h.test","header":"x-frame-options","value":"DENY"})");
   for (const char* path : {"/", "/api/x"}) {
     SCOPED_TRACE(path);
-    HttpAnswer a = get("h.test", path);
+    HttpAnswer a = getWhen("h.test", path, [](const HttpAnswer& x) {
+      return x.headers.count("X-Frame-Options") != 0 &&
+             x.headers.count("X-Echo-X-Trace") != 0;
+    });
     EXPECT_EQ(a.headers["X-Frame-Options"], "DENY");
     EXPECT_EQ(a.headers["X-Echo-X-Trace"], "t1");
   }
@@ -136,17 +143,17 @@ TEST_F(TrafficTest, BasicAuthGuardsTheWholeSite) {
   ok("add_basic_auth", R"({"domain":"a.test","username":"bob","password":""})");
   ok("add_response_header",
      R"({"domain":"a.test","header":"X-After-Auth","value":"1"})");
-  EXPECT_EQ(get("a.test", "/").status, 401);
-  EXPECT_EQ(get("a.test", "/api/x").status, 401);
-  EXPECT_EQ(
-      get("a.test", "/", {{"Authorization", basic("ann", "wrong")}}).status,
-      401);
-  HttpAnswer in =
-      get("a.test", "/api/x", {{"Authorization", basic("ann", "first pass")}});
+  EXPECT_TRUE(answersStatus("a.test", "/", 401));
+  EXPECT_TRUE(answersStatus("a.test", "/api/x", 401));
+  EXPECT_TRUE(answersStatus("a.test", "/", 401,
+                            {{"Authorization", basic("ann", "wrong")}}));
+  HttpAnswer in = getWhen("a.test", "/api/x",
+                          [](const HttpAnswer& a) { return a.status == 200; },
+                          {{"Authorization", basic("ann", "first pass")}});
   EXPECT_EQ(in.status, 200);
   EXPECT_EQ(in.body, "api /api/x");
-  EXPECT_EQ(get("a.test", "/", {{"Authorization", basic("bob", "")}}).status,
-            200);
+  EXPECT_TRUE(
+      answersStatus("a.test", "/", 200, {{"Authorization", basic("bob", "")}}));
   ToolReply site_ = ok("get_site", R"({"domain":"a.test"})");
   EXPECT_NE(site_.text.find("Auth: true\n"), std::string::npos);
   EXPECT_EQ(json::toCompact(caddy->config()).find("first pass"),
@@ -160,8 +167,11 @@ TEST_F(TrafficTest, BasicAuthGuardsTheWholeSite) {
   EXPECT_EQ(dup.text.rfind("API error 500: ", 0), 0u) << dup.text;
 
   ok("remove_basic_auth", R"({"domain":"a.test"})");
-  EXPECT_EQ(get("a.test", "/api/x").body, "api /api/x");
-  EXPECT_EQ(get("a.test", "/").headers["X-After-Auth"], "1");
+  EXPECT_TRUE(answersBody("a.test", "/api/x", "api /api/x"));
+  HttpAnswer after = getWhen("a.test", "/", [](const HttpAnswer& a) {
+    return a.headers.count("X-After-Auth") != 0;
+  });
+  EXPECT_EQ(after.headers["X-After-Auth"], "1");
 }
 
 TEST_F(TrafficTest, FileServer) {
@@ -180,11 +190,13 @@ TEST_F(TrafficTest, FileServer) {
                         " (browse: false)");
   ok("add_file_server",
      R"({"domain":"b.test","root":")" + root.string() + R"(","browse":true})");
-  EXPECT_EQ(get("f.test", "/dir/page.txt").body, "page");
-  EXPECT_EQ(get("f.test", "/.env").status, 404);
-  EXPECT_EQ(get("f.test", "/dir/.git/config").status, 404);
-  EXPECT_EQ(get("f.test", "/dir/").status, 404) << "no listing without browse";
-  HttpAnswer listing = get("b.test", "/dir/");
+  EXPECT_TRUE(answersBody("f.test", "/dir/page.txt", "page"));
+  EXPECT_TRUE(answersStatus("f.test", "/.env", 404));
+  EXPECT_TRUE(answersStatus("f.test", "/dir/.git/config", 404));
+  EXPECT_TRUE(answersStatus("f.test", "/dir/", 404))
+      << "no listing without browse";
+  HttpAnswer listing = getWhen(
+      "b.test", "/dir/", [](const HttpAnswer& a) { return a.status == 200; });
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("page.txt"), std::string::npos);
   EXPECT_EQ(listing.body.find(".git"), std::string::npos)
@@ -192,8 +204,8 @@ TEST_F(TrafficTest, FileServer) {
 
   ok("update_file_root",
      R"({"domain":"f.test","root":")" + root2.string() + "\"}");
-  EXPECT_EQ(get("f.test", "/page.txt").body, "new root");
-  EXPECT_EQ(get("b.test", "/dir/page.txt").body, "page");
+  EXPECT_TRUE(answersBody("f.test", "/page.txt", "new root"));
+  EXPECT_TRUE(answersBody("b.test", "/dir/page.txt", "page"));
 
   // Nothing to re-point or dress on a file site: an error, and no write.
   json::Value before = caddy->config();
