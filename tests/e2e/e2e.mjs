@@ -145,6 +145,18 @@ if (demo) {
 }
 const traffic = (p, opts = {}) => request(caddy.httpPort, { host: site, path: p, ...opts });
 
+// Caddy answers an edit a moment before every listener serves it: a probe
+// after an edit asks again until it sees what it expects, for at most 2 s,
+// and its check fails on the last answer if that never comes.
+async function until(expected, probe) {
+  const deadline = Date.now() + 2000;
+  for (;;) {
+    const t = await probe();
+    if (expected(t) || Date.now() >= deadline) return t;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 const transport = new StdioClientTransport({
   command: binary,
   args: [],
@@ -197,7 +209,7 @@ try {
 
   r = await tool('add_site', { domain: site, upstream: app.dial });
   check(r.text === `\u2705 Added ${site} \u2192 ${app.dial}`, 'add_site text', r.text);
-  let t = await traffic('/hello');
+  let t = await until((t) => t.status === 200 && t.body === 'app /hello', () => traffic('/hello'));
   check(t.status === 200 && t.body === 'app /hello', 'traffic reaches the new site', t);
 
   r = await tool('get_site', { domain: site });
@@ -207,31 +219,31 @@ try {
 
   r = await tool('update_upstream', { domain: site, upstream: app2.dial });
   check(r.text === `\u2705 Updated ${site} \u2192 ${app2.dial}`, 'update_upstream text', r.text);
-  t = await traffic('/');
+  t = await until((t) => t.body === 'app2 /', () => traffic('/'));
   check(t.body === 'app2 /', 'traffic follows the new upstream', t);
 
   r = await tool('add_path_route', { domain: site, path: '/api', upstream: api.dial });
   check(r.text === `\u2705 Added ${site}/api/* \u2192 ${api.dial}`, 'add_path_route text', r.text);
-  t = await traffic('/api/items');
+  t = await until((t) => t.body === 'api /api/items', () => traffic('/api/items'));
   check(t.body === 'api /api/items', 'path route answers', t);
-  t = await traffic('/other');
+  t = await until((t) => t.body === 'app2 /other', () => traffic('/other'));
   check(t.body === 'app2 /other', 'the rest still goes to the site upstream', t);
 
   r = await tool('add_request_header', { domain: site, header: 'X-Team', value: 'blue' });
   check(r.text === `\u2705 Added request header X-Team: blue for ${site}`, 'add_request_header text', r.text);
-  t = await traffic('/');
+  t = await until((t) => t.headers['x-echo-x-team'] === 'blue', () => traffic('/'));
   check(t.headers['x-echo-x-team'] === 'blue', 'request header reaches the upstream', t.headers);
   r = await tool('add_response_header', { domain: site, header: 'X-Served-By', value: 'routelark' });
   check(r.text === `\u2705 Added response header X-Served-By: routelark for ${site}`, 'add_response_header text', r.text);
-  t = await traffic('/api/x');
+  t = await until((t) => t.headers['x-served-by'] === 'routelark' && t.body === 'api /api/x', () => traffic('/api/x'));
   check(t.headers['x-served-by'] === 'routelark' && t.body === 'api /api/x', 'response header reaches the client on a path route too', t.headers);
 
   r = await tool('add_basic_auth', { domain: site, username: 'ann', password: 's3cret-pass' });
   check(r.text === `\u2705 Added basic auth for ${site} (user: ann)`, 'add_basic_auth text', r.text);
   const creds = { Authorization: `Basic ${Buffer.from('ann:s3cret-pass').toString('base64')}` };
-  check((await traffic('/')).status === 401, '401 without credentials');
-  check((await traffic('/api/x')).status === 401, 'path route is protected too');
-  t = await traffic('/', { headers: creds });
+  check((await until((t) => t.status === 401, () => traffic('/'))).status === 401, '401 without credentials');
+  check((await until((t) => t.status === 401, () => traffic('/api/x'))).status === 401, 'path route is protected too');
+  t = await until((t) => t.status === 200 && t.body === 'app2 /', () => traffic('/', { headers: creds }));
   check(t.status === 200 && t.body === 'app2 /', '200 with the credentials', t);
   r = await tool('list_sites');
   check(r.text === `\u{1F4CD} ${site}\n   \u2192 [${app2.dial}]\n   \u{1F512} Auth enabled\n\n`, 'list_sites shows auth', r.text);
@@ -239,18 +251,18 @@ try {
   check(!exported.includes('s3cret-pass') && exported.includes('$2b$10$'), 'only the bcrypt hash is stored');
   r = await tool('remove_basic_auth', { domain: site });
   check(r.text === `\u2705 Removed basic auth from ${site}`, 'remove_basic_auth text', r.text);
-  check((await traffic('/')).status === 200, 'open again');
+  check((await until((t) => t.status === 200, () => traffic('/'))).status === 200, 'open again');
 
   r = await tool('remove_path_route', { domain: site, path: '/api' });
   check(r.text === `\u2705 Removed ${site}/api/*`, 'remove_path_route text', r.text);
-  t = await traffic('/api/items');
+  t = await until((t) => t.body === 'app2 /api/items', () => traffic('/api/items'));
   check(t.body === 'app2 /api/items', 'path route gone', t);
 
   // Review environments live on the review domain's site.
   await tool('add_site', { domain: 'review.test', upstream: app.dial });
   r = await tool('add_wip_environment', { project: 'frontend', port: wip.port });
   check(r.text === `\u2705 Added WIP https://review.test/frontend/wip/* \u2192 localhost:${wip.port}`, 'add_wip_environment text', r.text);
-  t = await request(caddy.httpPort, { host: 'review.test', path: '/frontend/wip/page' });
+  t = await until((t) => t.body === 'wip /frontend/wip/page', () => request(caddy.httpPort, { host: 'review.test', path: '/frontend/wip/page' }));
   check(t.body === 'wip /frontend/wip/page', 'review environment reachable', t);
 
   const root1 = fs.mkdtempSync(path.join(scratch, 'root1-'));
@@ -260,12 +272,12 @@ try {
   fs.writeFileSync(path.join(root2, 'index.html'), 'two');
   r = await tool('add_file_server', { domain: 'files.test', root: root1, browse: false });
   check(r.text === `\u2705 Added file server files.test \u2192 ${root1} (browse: false)`, 'add_file_server text', r.text);
-  t = await request(caddy.httpPort, { host: 'files.test', path: '/' });
+  t = await until((t) => t.body === 'one', () => request(caddy.httpPort, { host: 'files.test', path: '/' }));
   check(t.body === 'one', 'file served', t);
-  check((await request(caddy.httpPort, { host: 'files.test', path: '/.env' })).status === 404, '.env hidden');
+  check((await until((t) => t.status === 404, () => request(caddy.httpPort, { host: 'files.test', path: '/.env' }))).status === 404, '.env hidden');
   r = await tool('update_file_root', { domain: 'files.test', root: root2 });
   check(r.text === `\u2705 Updated files.test root \u2192 ${root2}`, 'update_file_root text', r.text);
-  t = await request(caddy.httpPort, { host: 'files.test', path: '/' });
+  t = await until((t) => t.body === 'two', () => request(caddy.httpPort, { host: 'files.test', path: '/' }));
   check(t.body === 'two', 'new root served', t);
 
   r = await tool('adapt_caddyfile', { caddyfile: 'a.test {\n\trespond "hi"\n}\n' });
@@ -277,7 +289,7 @@ try {
 
   r = await tool('remove_site', { domain: site });
   check(r.text === `\u2705 Removed ${site}`, 'remove_site text', r.text);
-  t = await traffic('/');
+  t = await until((t) => t.status === 200 && t.body === '', () => traffic('/'));
   check(t.status === 200 && t.body === '', 'site gone (Caddy answers empty)', t);
   const missing = await toolError('get_site', { domain: site });
   check(missing.message?.includes(`site not found: ${site}`), 'get_site after removal', missing);
