@@ -37,11 +37,12 @@ struct Hostile {
   std::size_t addressSpaceMiB = 0;  // 0: no limit
   bool nonBlockingIn = false;
   bool nonBlockingOut = false;
-  bool ignoreChild = false;  // SIGCHLD at SIG_IGN
-  bool ignorePipe = false;   // SIGPIPE at SIG_IGN
-  int inputDelayMs = 0;      // before the first byte of input
-  int readDelayMs = 0;       // before the output is read
-  bool closeOutput = false;  // the reader goes away at once
+  bool ignoreChild = false;      // SIGCHLD at SIG_IGN
+  bool ignorePipe = false;       // SIGPIPE at SIG_IGN
+  int inputDelayMs = 0;          // before the first byte of input
+  int readDelayMs = 0;           // before the output is read
+  bool closeOutput = false;      // the reader goes away at once
+  bool inputUnreadable = false;  // stdin a folder: every read fails
 };
 
 struct Outcome {
@@ -72,6 +73,7 @@ Outcome runHostile(const Hostile& h, const std::string& input,
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   rlimit limit{h.addressSpaceMiB << 20, h.addressSpaceMiB << 20};
+  int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -81,6 +83,8 @@ Outcome runHostile(const Hostile& h, const std::string& input,
     signal(SIGCHLD, h.ignoreChild ? SIG_IGN : SIG_DFL);
     signal(SIGPIPE, h.ignorePipe ? SIG_IGN : SIG_DFL);
     dup2(in[0], 0);
+    if (h.inputUnreadable)
+      dup2(folder, 0);
     dup2(out[1], 1);
     if (h.nonBlockingIn)
       fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
@@ -89,6 +93,7 @@ Outcome runHostile(const Hostile& h, const std::string& input,
     execve(bin.c_str(), argv, envp.data());
     _exit(127);
   }
+  close(folder);
   close(in[0]);
   close(out[1]);
   if (h.closeOutput) {
@@ -257,6 +262,11 @@ TEST_F(HostileEnvironment, EveryMessageIsAnsweredWhole) {
        toolCall("validate_config", "{\"config\":{}}") + ping("2"),
        textResult("\u2705 Configuration is valid") + pong("2"),
        0},
+      {"a read error is no end of input: it ends non-zero",
+       {.inputUnreadable = true},
+       ping("1"),
+       "",
+       1},
       {"reader gone with SIGPIPE ignored: a reply not written ends non-zero",
        {.ignorePipe = true, .closeOutput = true},
        ping("1"),
