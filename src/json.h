@@ -12,6 +12,9 @@
 //    written as \ufffd per byte; everything else is written raw;
 //  - nesting is limited to 10,000 levels; numbers beyond a double's range
 //    are errors, numbers too small read as 0 or -0.
+// Out of memory, a writer throws std::bad_alloc (and nothing else, from no
+// destructor): writeCompact and appendIndentedAnswer leave `out` as it was,
+// the other writers may have appended part of their text.
 // A large text (a whole configuration) is checked whole when read, but each
 // container is built from its bytes only when first looked at; untouched
 // ones are written back by copying their bytes. Reading builds in place, so

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "json.h"
@@ -952,15 +953,20 @@ Result<Value> parseMessageLine(std::string_view line) {
 
 bool appendIndentedAnswer(std::string_view answer, std::string& out) {
   std::size_t mark = out.size();
-  StagedAppender staged(out);
-  Reader reader(answer);
-  IndentStreamer streamer(staged);
-  if (!reader.read(streamer)) {
+  try {
+    StagedAppender staged(out);
+    Reader reader(answer);
+    IndentStreamer streamer(staged);
+    if (reader.read(streamer)) {
+      staged.finish();
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
     out.resize(mark);
-    return false;
+    throw;
   }
-  staged.finish();
-  return true;
+  out.resize(mark);
+  return false;
 }
 
 }  // namespace routelark::json

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "json.h"
 #include "json_internal.h"
@@ -276,10 +277,17 @@ void writeNumber(double d, std::string& out) {
 }
 
 void writeCompact(const Value& v, std::string& out) {
-  std::size_t need = out.size() + copiedBytes(v);
-  if (need > out.capacity())
-    out.reserve(std::max(need, 2 * out.capacity()));
-  writeValue(v, out, false);
+  std::size_t mark = out.size();
+  try {
+    std::size_t need = mark + copiedBytes(v);
+    if (need > out.capacity())
+      out.reserve(std::max(need, 2 * out.capacity()));
+    writeValue(v, out, false);
+  } catch (const std::bad_alloc&) {
+    // Shrinking allocates nothing: the caller gets its text back as it was.
+    out.resize(mark);
+    throw;
+  }
 }
 
 std::string toCompact(const Value& v) {
