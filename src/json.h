@@ -12,6 +12,9 @@
 //    written as \ufffd per byte; everything else is written raw;
 //  - nesting is limited to 10,000 levels; numbers beyond a double's range
 //    are errors, numbers too small read as 0 or -0.
+// Out of memory, a writer throws std::bad_alloc (and nothing else, from no
+// destructor): writeCompact and appendIndentedAnswer leave `out` as it was,
+// the other writers may have appended part of their text.
 // A large text (a whole configuration) is checked whole when read, but each
 // container is built from its bytes only when first looked at; untouched
 // ones are written back by copying their bytes. Reading builds in place, so
@@ -56,7 +59,7 @@ inline constexpr std::size_t kDeferFromBytes = std::size_t{64} << 10;
 
 namespace detail {
 struct Source;
-struct Access;
+struct DeferredInternals;
 }  // namespace detail
 
 class Value {
@@ -124,7 +127,7 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  friend struct detail::Access;
+  friend struct detail::DeferredInternals;
   // A container not built yet: its bytes in a checked source text.
   struct Deferred {
     std::shared_ptr<const detail::Source> source;
@@ -140,8 +143,8 @@ class Value {
   }
   void buildDeferred() const;
   // A deferred container moved away leaves an empty one of its kind, as
-  // built ones do.
-  void leftBehind(Value& from) const;
+  // built ones do: `movedFrom` becomes that empty one.
+  void leaveEmptyContainer(Value& movedFrom) const;
 
   // Mutable so that reading builds deferred containers in place.
   mutable std::variant<std::monostate, bool, double, std::string, Array, Object,
@@ -186,13 +189,13 @@ class MutableMembers {
   Member* last_;
 };
 
-inline void Value::leftBehind(Value& from) const {
+inline void Value::leaveEmptyContainer(Value& movedFrom) const {
   if (v_.index() != kDeferred)
     return;
   if (deferredType() == Type::kObject) {
-    from.v_.emplace<Object>();
+    movedFrom.v_.emplace<Object>();
   } else {
-    from.v_.emplace<Array>();
+    movedFrom.v_.emplace<Array>();
   }
 }
 
@@ -207,13 +210,13 @@ inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(const Value&) = default;
 inline Value::Value(Value&& other) noexcept : v_(std::move(other.v_)) {
-  leftBehind(other);
+  leaveEmptyContainer(other);
 }
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
     v_ = std::move(other.v_);
-    leftBehind(other);
+    leaveEmptyContainer(other);
   }
   return *this;
 }
@@ -230,10 +233,6 @@ Result<Value> parseMessageLine(std::string_view line);
 Result<Value> parseFirstObject(std::string_view text);
 /// The same, keeping `text` as the source of deferred containers.
 Result<Value> parseFirstObject(std::string&& text);
-/// parse (whole) or parseFirst with deferred containers whatever the size
-/// (the road large texts take), and without any: for tests.
-Result<Value> parseDeferred(std::string_view text, bool whole);
-Result<Value> parseDirect(std::string_view text, bool whole);
 
 /// False only when `v` is a container not built yet none of whose strings,
 /// member names included, equals `s`: a look at its bytes that spares
@@ -260,6 +259,15 @@ void writeStringContent(std::string_view s, std::string& out);
 bool appendIndentedAnswer(std::string_view answer, std::string& out);
 /// Appends the number form of `d` (finite) to `out`.
 void writeNumber(double d, std::string& out);
+
+// Extra functions (for testing)
+
+/// parse (whole) or parseFirst with deferred containers whatever the size
+/// (the road large texts take).
+Result<Value> parseDeferred(std::string_view text, bool whole);
+/// parse (whole) or parseFirst building every container at once whatever
+/// the size (the road small texts take).
+Result<Value> parseDirect(std::string_view text, bool whole);
 
 }  // namespace routelark::json
 

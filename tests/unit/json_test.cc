@@ -1,14 +1,48 @@
 #include "json.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Allocations of this many bytes or more fail while it is set: the writers'
+// out-of-memory path, without a process-wide limit.
+static std::size_t gFailFrom = SIZE_MAX;
+
+static void* allocate(std::size_t n) {
+  if (n >= gFailFrom)
+    throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace routelark::json {
 namespace {
@@ -393,6 +427,59 @@ TEST(Json, ParseWriteParseGivesSameTree) {
   Result<Value> third = parse(toIndented(*first));
   ASSERT_TRUE(third.ok());
   EXPECT_TRUE(*first == *third);
+}
+
+// Out of memory while a reply is written, the writing call throws
+// std::bad_alloc and the caller's text is as it was; nothing is appended
+// from a destructor (which would end the process).
+TEST(Json, WritersGiveOutOfMemoryBackAsBadAlloc) {
+  Array routes;
+  for (int i = 0; i < 20000; ++i)
+    routes.emplace_back("site" + std::to_string(i) + ".example.com <x>");
+  Value tree(std::move(routes));
+  std::string answer = toCompact(Value(Object{{"routes", tree}}));
+  struct Case {
+    const char* name;
+    void (*write)(const Value&, const std::string&, std::string&);
+    bool keepsText;  // the caller's text is as it was after a failure
+  };
+  const Case cases[] = {
+      {"compact",
+       [](const Value& v, const std::string&, std::string& out) {
+         writeCompact(v, out);
+       },
+       true},
+      {"indented",
+       [](const Value& v, const std::string&, std::string& out) {
+         out += toIndented(v);
+       },
+       false},
+      {"shown answer",
+       [](const Value&, const std::string& text, std::string& out) {
+         (void)appendIndentedAnswer(text, out);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "prefix";
+    gFailFrom = std::size_t{1} << 16;
+    bool threw = false;
+    try {
+      c.write(tree, answer, out);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    gFailFrom = SIZE_MAX;
+    EXPECT_TRUE(threw);
+    if (c.keepsText) {
+      EXPECT_EQ(out, "prefix");
+    }
+    // The writers are whole again once memory is.
+    out = "prefix";
+    c.write(tree, answer, out);
+    EXPECT_GT(out.size(), std::size_t{1} << 19);
+  }
 }
 
 }  // namespace
