@@ -400,7 +400,8 @@ TEST(ClientFaults, AnswerOverTheCapEndsTheExchange) {
     FakeAdmin admin;
     admin.on("GET", "/config/", c.answer);
     CaddyClient client = clientFor(admin);
-    client.client = HttpClient(std::chrono::milliseconds(5000), kCap);
+    client.transport =
+        std::make_unique<HttpClient>(std::chrono::milliseconds(5000), kCap);
     Result<Snapshot> r = client.GetConfig();
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
     if (!c.ok) {
@@ -429,7 +430,8 @@ TEST(ClientFaults, AnswerOverTheCapIsAToolErrorAndTheLoopGoesOn) {
   FakeAdmin admin;
   admin.on("GET", "/config/", {200, "{", "", 0, true});
   CaddyClient client = clientFor(admin);
-  client.client = HttpClient(std::chrono::milliseconds(5000), 1 << 20);
+  client.transport =
+      std::make_unique<HttpClient>(std::chrono::milliseconds(5000), 1 << 20);
   std::istringstream in(
       "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
       "\"export_config\"}}\n{\"id\":2,\"method\":\"ping\"}\n");

@@ -16,28 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "loopback_server.h"
+
 extern char** environ;
 
 namespace routelark::testing {
 
-namespace {
-
-void startServer(httplib::Server& svr, std::thread& thread, int& port) {
-  // One request per connection: a kept-alive connection would hold stop()
-  // for the keep-alive timeout.
-  svr.set_keep_alive_max_count(1);
-  port = svr.bind_to_any_port("127.0.0.1");
-  thread = std::thread([&svr] { svr.listen_after_bind(); });
-  for (int i = 0; i < 500 && !svr.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-}  // namespace
-
 struct FakeAdmin::Impl {
-  httplib::Server svr;
-  std::thread thread;
   std::mutex mu;
   std::vector<Recorded> log;
   std::map<std::string, Answer> answers;
@@ -92,29 +77,28 @@ struct FakeAdmin::Impl {
       res.set_content_provider(a.declaredLength, "application/json", piece);
     }
   }
+
+  // Last, so it stops serving before the rest goes.
+  LoopbackServer server;
 };
 
 FakeAdmin::FakeAdmin() : impl_(std::make_unique<Impl>()) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   };
-  impl_->svr.Get(".*", h);
-  impl_->svr.Post(".*", h);
-  impl_->svr.Put(".*", h);
-  impl_->svr.Patch(".*", h);
-  impl_->svr.Delete(".*", h);
-  startServer(impl_->svr, impl_->thread, port_);
+  httplib::Server& svr = impl_->server.svr;
+  svr.Get(".*", h);
+  svr.Post(".*", h);
+  svr.Put(".*", h);
+  svr.Patch(".*", h);
+  svr.Delete(".*", h);
+  impl_->server.start();
+  port_ = impl_->server.port();
 }
 
-FakeAdmin::~FakeAdmin() {
-  impl_->svr.stop();
-  if (impl_->thread.joinable())
-    impl_->thread.join();
-}
+FakeAdmin::~FakeAdmin() = default;
 
-std::string FakeAdmin::host() const {
-  return "127.0.0.1:" + std::to_string(port_);
-}
+std::string FakeAdmin::host() const { return impl_->server.host(); }
 
 void FakeAdmin::on(const std::string& method, const std::string& path,
                    Answer a) {
@@ -134,15 +118,13 @@ std::vector<Recorded> FakeAdmin::requests() {
 }
 
 struct EchoUpstream::Impl {
-  httplib::Server svr;
-  std::thread thread;
-  int port = 0;
   std::mutex mu;
   std::map<std::string, std::string> last;
+  LoopbackServer server;
 };
 
 EchoUpstream::EchoUpstream(std::string name) : impl_(std::make_unique<Impl>()) {
-  impl_->svr.Get(
+  impl_->server.svr.Get(
       ".*", [this, name](const httplib::Request& req, httplib::Response& res) {
         std::map<std::string, std::string> seen;
         for (const auto& [k, v] : req.headers) {
@@ -156,18 +138,12 @@ EchoUpstream::EchoUpstream(std::string name) : impl_(std::make_unique<Impl>()) {
         }
         res.set_content(name + " " + req.path, "text/plain");
       });
-  startServer(impl_->svr, impl_->thread, impl_->port);
+  impl_->server.start();
 }
 
-EchoUpstream::~EchoUpstream() {
-  impl_->svr.stop();
-  if (impl_->thread.joinable())
-    impl_->thread.join();
-}
+EchoUpstream::~EchoUpstream() = default;
 
-std::string EchoUpstream::dial() const {
-  return "127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string EchoUpstream::dial() const { return impl_->server.host(); }
 
 std::map<std::string, std::string> EchoUpstream::lastHeaders() {
   std::lock_guard<std::mutex> lock(impl_->mu);
