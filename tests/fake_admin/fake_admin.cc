@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -115,6 +116,105 @@ void FakeAdmin::onNth(const std::string& method, const std::string& path, int n,
 std::vector<Recorded> FakeAdmin::requests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->log;
+}
+
+struct RawAdmin::Impl {
+  std::string bytes;
+  int listener = -1;
+  int port = 0;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::string> seen;
+
+  // Reads one request: the head, then as many body bytes as it announces.
+  static std::string readRequest(int fd) {
+    std::string in;
+    char buf[4096];
+    std::size_t need = std::string::npos;
+    while (need == std::string::npos || in.size() < need) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        break;
+      in.append(buf, static_cast<std::size_t>(n));
+      std::size_t end = in.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        std::size_t length = 0;
+        std::string head = in.substr(0, end);
+        for (char& c : head)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t at = head.find("content-length:");
+        if (at != std::string::npos)
+          length = std::stoul(head.substr(at + 15));
+        need = end + 4 + length;
+      }
+    }
+    return in;
+  }
+
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        return;
+      if (fds[1].revents != 0)
+        return;
+      if ((fds[0].revents & POLLIN) == 0)
+        continue;
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0)
+        continue;
+      std::string request = readRequest(fd);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(request);
+      }
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0)
+          break;
+        sent += static_cast<std::size_t>(n);
+      }
+      shutdown(fd, SHUT_WR);
+      close(fd);
+    }
+  }
+};
+
+RawAdmin::RawAdmin(std::string bytes) : impl_(std::make_unique<Impl>()) {
+  impl_->bytes = std::move(bytes);
+  impl_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(impl_->listener, 16);
+  socklen_t len = sizeof addr;
+  getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  impl_->port = ntohs(addr.sin_port);
+  if (pipe2(impl_->wake, O_CLOEXEC) != 0)
+    return;
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+RawAdmin::~RawAdmin() {
+  if (impl_->wake[1] >= 0 && write(impl_->wake[1], "x", 1) < 0)
+    std::perror("RawAdmin");
+  if (impl_->thread.joinable())
+    impl_->thread.join();
+  for (int fd : {impl_->listener, impl_->wake[0], impl_->wake[1]})
+    if (fd >= 0)
+      close(fd);
+}
+
+std::string RawAdmin::host() const {
+  return "127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<std::string> RawAdmin::requests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->seen;
 }
 
 struct EchoUpstream::Impl {
