@@ -212,8 +212,8 @@ std::optional<std::string> toolHeldBack(const Tool& tool) {
   if (f.allowed && std::find(f.allowed->begin(), f.allowed->end(), tool.name) ==
                        f.allowed->end()) {
     return formatText(
-        "%s is not available: routelark offers only the tools in "
-        "ROUTELARK_TOOLS",
+        "%s is not available: routelark runs with a tool allow-list "
+        "(ROUTELARK_TOOLS)",
         tool.name);
   }
   return std::nullopt;

@@ -64,8 +64,8 @@ void setToolFilter(ToolFilter filter);
 
 /// The tool error of a call of `tool` that the current filter holds back,
 /// "NAME is not available: routelark runs read-only (ROUTELARK_READ_ONLY)"
-/// or "NAME is not available: routelark offers only the tools in
-/// ROUTELARK_TOOLS"; nullopt when the tool is offered.
+/// or "NAME is not available: routelark runs with a tool allow-list
+/// (ROUTELARK_TOOLS)"; nullopt when the tool is offered.
 std::optional<std::string> toolHeldBack(const Tool& tool);
 
 /// Whether the current filter offers `tool`.

@@ -47,7 +47,8 @@ const std::vector<std::string> kReadOnly = {
 constexpr char kReadOnlyRefusal[] =
     " is not available: routelark runs read-only (ROUTELARK_READ_ONLY)";
 constexpr char kListRefusal[] =
-    " is not available: routelark offers only the tools in ROUTELARK_TOOLS";
+    " is not available: routelark runs with a tool allow-list "
+    "(ROUTELARK_TOOLS)";
 
 struct FilterCase {
   const char* name;
