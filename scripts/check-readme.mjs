@@ -1,7 +1,8 @@
 // Checks the README's snippets against what their readers expect:
 // - every ```json block parses and is a client configuration, "mcpServers"
 //   (Claude Desktop, Cursor) or "servers" (VS Code, each "type": "stdio"),
-//   each server either starting routelark with an env holding CADDY_HOST or
+//   each server either starting routelark with an env holding CADDY_HOST
+//   (an https:// one with CADDY_CLIENT_CERT and CADDY_CLIENT_KEY) or
 //   starting it over `ssh -T host routelark`; or Caddy's own admin settings
 //   for the remote admin (identity and remote with access_control);
 // - every `claude mcp add` registers for the user (`--scope user`), and the
@@ -28,7 +29,10 @@ const check = (ok, message) => {
 const viaSsh = (s) =>
   s.command === 'ssh' && Array.isArray(s.args) && s.args[0] === '-T' &&
   s.args.length >= 3 && s.args[s.args.length - 1] === 'routelark';
-const local = (s) => typeof s.command === 'string' && typeof s.env?.CADDY_HOST === 'string';
+// A remote admin over TLS needs the client certificate and its key.
+const local = (s) => typeof s.command === 'string' && typeof s.env?.CADDY_HOST === 'string' &&
+  (!s.env.CADDY_HOST.startsWith('https://') ||
+    (typeof s.env.CADDY_CLIENT_CERT === 'string' && typeof s.env.CADDY_CLIENT_KEY === 'string'));
 const remoteAdmin = (doc) =>
   Object.keys(doc).length === 1 && Array.isArray(doc.admin?.identity?.identifiers) &&
   Array.isArray(doc.admin?.identity?.issuers) && typeof doc.admin?.remote?.listen === 'string' &&
