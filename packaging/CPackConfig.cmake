@@ -1,5 +1,5 @@
-# `make deb`: a Debian package of the program, its man page and its
-# copyright file. Its version is the project's.
+# `make deb`: a Debian package of the program, its man page, its README and
+# its copyright file. Its version is the project's.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME routelark)
 set(CPACK_PACKAGE_VENDOR "The routelark authors")
@@ -13,7 +13,9 @@ routelark and speaks JSON-RPC 2.0 to it on stdin and stdout. Its twenty
 tools read or edit the running Caddy's configuration through Caddy's
 admin API (over TCP or a unix socket): reverse-proxy sites, path routes,
 headers, basic authentication, static file sites, and the configuration
-as a whole.")
+as a whole. A read-only mode and a tool allow-list limit what the
+assistant may do. /usr/share/doc/routelark/README.md.gz shows how to
+register it with each client.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

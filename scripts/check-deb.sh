@@ -15,12 +15,21 @@ ok() { echo "check-deb: ok: $*"; }
 version=$(dpkg-query -W -f='${Version}' routelark) || fail "routelark is not installed"
 [ "$($bin --version)" = "routelark $version" ] || fail "--version says $($bin --version), package $version"
 ok "routelark $version installed, --version agrees"
-$bin --help | grep -q CADDY_HOST || fail "--help names no CADDY_HOST"
+help=$($bin --help)
+[ "$($bin -h)" = "$help" ] || fail "-h differs from --help"
+for v in CADDY_HOST CADDY_CLIENT_CERT CADDY_CLIENT_KEY CADDY_CA_CERT REVIEW_DOMAIN \
+  ROUTELARK_READ_ONLY ROUTELARK_TOOLS PATH TMPDIR; do
+  grep -q "$v" <<<"$help" || fail "--help names no $v"
+  zcat /usr/share/man/man1/routelark.1.gz | grep -q "^\.B $v" || fail "the man page names no $v"
+done
+ok "-h, --help and the man page list every variable"
 file -L "$bin" | grep -q ', stripped' || fail "$bin is not stripped: $(file -L "$bin")"
 ok "$bin is stripped ($(stat -c %s "$bin") bytes)"
 zcat /usr/share/man/man1/routelark.1.gz | grep -q '^\.TH ROUTELARK 1' || fail "no man page"
 grep -q 'Apache License, Version 2.0' /usr/share/doc/routelark/copyright || fail "no copyright file"
-ok "man page and copyright file installed"
+zcat /usr/share/doc/routelark/README.md.gz | grep -q '^## Start in three steps' || fail "no README"
+zcat /usr/share/man/man1/routelark.1.gz | grep -q 'README.md.gz' || fail "the man page does not point to the README"
+ok "man page, README and copyright file installed"
 [ "$(dpkg-query -W -f='${Recommends}' routelark)" = caddy ] || fail "does not recommend caddy"
 command -v caddy >/dev/null || fail "caddy (recommended) is not installed"
 
@@ -97,6 +106,26 @@ ok "MCP session over TCP: initialize, tools/list, add_site, list_sites, caddy_st
 got=$(curl -fs -H 'Host: shop.test' "http://127.0.0.1:$http/")
 [ "$got" = "hello from the upstream" ] || fail "traffic through Caddy: $got"
 ok "the new site answers through Caddy: $got"
+
+# Read-only: seven tools listed, a writing one refused, Caddy untouched.
+out=$(
+  {
+    echo '{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+    call 2 remove_site '{"domain":"shop.test"}'
+  } | ROUTELARK_READ_ONLY=1 session "127.0.0.1:$admin"
+)
+[ "$(grep -o '"name":"[a-z_]*"' <<<"$out" | grep -vc '"name":"routelark"')" = 7 ] ||
+  fail "read-only lists other than seven tools: $out"
+expect "$out" 'remove_site is not available: routelark runs read-only (ROUTELARK_READ_ONLY)'
+got=$(curl -fs -H 'Host: shop.test' "http://127.0.0.1:$http/")
+[ "$got" = "hello from the upstream" ] || fail "read-only remove_site changed Caddy: $got"
+if ROUTELARK_TOOLS=list_sites,lst_sites $bin </dev/null 2>"$scratch/err"; then
+  fail "an unknown name in ROUTELARK_TOOLS was accepted"
+else
+  [ $? = 2 ] || fail "an unknown name in ROUTELARK_TOOLS: status other than 2"
+fi
+expect "$(cat "$scratch/err")" "ROUTELARK_TOOLS names an unknown tool: lst_sites"
+ok "read-only mode: seven tools, remove_site refused, the site still answers; a typo stops the start"
 
 # The same Caddy, its admin API moved to a unix socket.
 sock=$scratch/admin.sock

@@ -1,22 +1,55 @@
-// Parses every ```json block of the README and checks each client snippet
-// against the keys its client documents: "mcpServers" (Claude Desktop,
-// Cursor) or "servers" (VS Code), each server with a command and an env
-// holding CADDY_HOST.
+// Checks the README's snippets against what their readers expect:
+// - every ```json block parses and is a client configuration, "mcpServers"
+//   (Claude Desktop, Cursor) or "servers" (VS Code, each "type": "stdio"),
+//   each server either starting routelark with an env holding CADDY_HOST
+//   (an https:// one with CADDY_CLIENT_CERT and CADDY_CLIENT_KEY) or
+//   starting it over `ssh -T host routelark`; or Caddy's own admin settings
+//   for the remote admin (identity and remote with access_control);
+// - every `claude mcp add` registers for the user (`--scope user`), and the
+//   local and the SSH registrations are there;
+// - the SSH tunnel keeps the admin port;
+// - the read-only tools it names are the ones the tool filter offers.
 //
 //   node scripts/check-readme.mjs [README.md]
 import fs from 'node:fs';
 
 const file = process.argv[2] ?? new URL('../README.md', import.meta.url).pathname;
 const text = fs.readFileSync(file, 'utf8');
-const blocks = [...text.matchAll(/```json\n([\s\S]*?)```/g)].map((m) => m[1]);
 let failed = 0;
+let passed = 0;
+const check = (ok, message) => {
+  if (ok) {
+    passed++;
+  } else {
+    console.error(`FAIL: ${message}`);
+    failed++;
+  }
+};
+
+const viaSsh = (s) =>
+  s.command === 'ssh' && Array.isArray(s.args) && s.args[0] === '-T' &&
+  s.args.length >= 3 && s.args[s.args.length - 1] === 'routelark';
+// A remote admin over TLS needs the client certificate and its key.
+const local = (s) => typeof s.command === 'string' && typeof s.env?.CADDY_HOST === 'string' &&
+  (!s.env.CADDY_HOST.startsWith('https://') ||
+    (typeof s.env.CADDY_CLIENT_CERT === 'string' && typeof s.env.CADDY_CLIENT_KEY === 'string'));
+const remoteAdmin = (doc) =>
+  Object.keys(doc).length === 1 && Array.isArray(doc.admin?.identity?.identifiers) &&
+  Array.isArray(doc.admin?.identity?.issuers) && typeof doc.admin?.remote?.listen === 'string' &&
+  Array.isArray(doc.admin?.remote?.access_control);
+
+const blocks = [...text.matchAll(/```json\n([\s\S]*?)```/g)].map((m) => m[1]);
+let sshSnippets = 0;
 for (const [i, block] of blocks.entries()) {
   let doc;
   try {
     doc = JSON.parse(block);
   } catch (e) {
-    console.error(`FAIL: json block ${i + 1}: ${e.message}`);
-    failed++;
+    check(false, `json block ${i + 1}: ${e.message}`);
+    continue;
+  }
+  if (doc.admin !== undefined) {
+    check(remoteAdmin(doc), `json block ${i + 1} is no remote admin setting:\n${block}`);
     continue;
   }
   const servers = doc.mcpServers ?? doc.servers;
@@ -24,17 +57,35 @@ for (const [i, block] of blocks.entries()) {
     servers !== undefined &&
     Object.keys(doc).length === 1 &&
     Object.values(servers).every(
-      (s) => typeof s.command === 'string' && typeof s.env?.CADDY_HOST === 'string' &&
-        (doc.servers === undefined || s.type === 'stdio'));
-  if (!ok) {
-    console.error(`FAIL: json block ${i + 1} is no client configuration:\n${block}`);
-    failed++;
-  }
+      (s) => (local(s) || viaSsh(s)) && (doc.servers === undefined || s.type === 'stdio'));
+  check(ok, `json block ${i + 1} is no client configuration:\n${block}`);
+  if (ok)
+    sshSnippets += Object.values(servers).filter(viaSsh).length;
 }
-const claude = text.includes('claude mcp add caddy -e CADDY_HOST=localhost:2019 -- /usr/bin/routelark');
-if (!claude) {
-  console.error('FAIL: the Claude Code command is missing');
-  failed++;
+check(sshSnippets > 0, 'no client configuration starts routelark over ssh -T');
+
+const adds = [...text.matchAll(/claude mcp add[^\n`]*/g)].map((m) => m[0]);
+for (const add of adds)
+  check(add.includes(' --scope user '), `registers for one folder only: ${add}`);
+check(
+  adds.includes('claude mcp add --scope user caddy -e CADDY_HOST=localhost:2019 -- /usr/bin/routelark'),
+  'the Claude Code command is missing');
+check(adds.some((a) => / -- ssh -T \S+ routelark$/.test(a)), 'the Claude Code command over ssh is missing');
+check(/ssh -N -L 2019:localhost:2019 \S+/.test(text), 'the tunnel keeping port 2019 is missing');
+
+// The read-only tools, as the tool filter lists them, named in one sentence.
+const router = new URL('../src/tool_router.cc', import.meta.url).pathname;
+if (fs.existsSync(router)) {
+  const src = fs.readFileSync(router, 'utf8');
+  const list = src.match(/kReadOnlyTools\[\] = \{([^}]*)\}/);
+  const names = list ? [...list[1].matchAll(/"([a-z_]+)"/g)].map((m) => m[1]) : [];
+  check(names.length === 7, `kReadOnlyTools not found or not seven names in ${router}`);
+  const para = text.match(/`ROUTELARK_READ_ONLY=1` offers only[^:]*:([^.]*)\./);
+  const named = para ? [...para[1].matchAll(/`([a-z_]+)`/g)].map((m) => m[1]) : [];
+  check(
+    JSON.stringify([...named].sort()) === JSON.stringify([...names].sort()),
+    `README's read-only tools ${named} differ from the filter's ${names}`);
 }
-console.log(`${blocks.length + 1 - failed} passed, ${failed} failed`);
+
+console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

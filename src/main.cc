@@ -1,42 +1,97 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
+#include <unistd.h>
+
+#include "result.h"
 #include "server.h"
+#include "tool_router.h"
 #include "version.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: routelark [--version | --help]\n"
+    "Usage: routelark [-h | --help | --version]\n"
     "\n"
     "routelark lets an AI assistant manage a running Caddy web server through\n"
     "Caddy's admin API. An MCP client starts it and speaks JSON-RPC 2.0 on\n"
     "stdin and stdout, one message per line; it takes no other options.\n"
+    "Register it with a client, for example:\n"
+    "  claude mcp add --scope user caddy -e CADDY_HOST=localhost:2019 \\\n"
+    "    -- /usr/bin/routelark\n"
     "\n"
     "Environment:\n"
-    "  CADDY_HOST     Caddy's admin API as host:port (not a URL), or\n"
-    "                 unix//path/to/admin.sock for a unix socket;\n"
-    "                 default localhost:2019\n"
-    "  REVIEW_DOMAIN  the domain for add_wip_environment; default "
-    "wip.localhost\n"
-    "  PATH, TMPDIR   where validate_config finds caddy and writes its file\n"
+    "  CADDY_HOST           Caddy's admin API: host:port, http://host:port,\n"
+    "                       https://host:port for Caddy's remote admin (TLS\n"
+    "                       with a client certificate), or unix//path or\n"
+    "                       unix//path|mode for a unix socket; no trailing\n"
+    "                       slash, no user@; default localhost:2019\n"
+    "  CADDY_CLIENT_CERT    PEM file: the client certificate for https://\n"
+    "  CADDY_CLIENT_KEY     PEM file: its private key\n"
+    "  CADDY_CA_CERT        PEM file: the CA to trust for Caddy's certificate\n"
+    "                       (the server certificate is always verified; by\n"
+    "                       default against the system's CAs)\n"
+    "  REVIEW_DOMAIN        the site add_wip_environment adds to (it must\n"
+    "                       exist); default wip.localhost\n"
+    "  ROUTELARK_READ_ONLY  1, true, yes or on: offer only the seven tools\n"
+    "                       that change nothing; 0, false, no, off or empty:\n"
+    "                       all tools (default); anything else is refused\n"
+    "  ROUTELARK_TOOLS      name,name,...: offer only these tools (with\n"
+    "                       ROUTELARK_READ_ONLY, only its read-only ones);\n"
+    "                       an unknown name is refused at start\n"
+    "  PATH, TMPDIR         where validate_config finds caddy and writes its\n"
+    "                       file\n"
     "\n"
-    "See routelark(1) and the README for registering it with a client.\n";
+    "Exit status: 0 when stdin ends; 2 when ROUTELARK_READ_ONLY or\n"
+    "ROUTELARK_TOOLS is refused at start.\n"
+    "See routelark(1) and /usr/share/doc/routelark/README.md.gz.\n";
+
+// The absolute path of this binary, for the line a terminal user copies.
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0)
+    return "routelark";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only these two, alone; any other arguments are ignored, as clients may
-  // pass some.
+  // Only these, alone; any other arguments are ignored, as clients may pass
+  // some.
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("routelark %.*s\n",
                 static_cast<int>(routelark::kVersion.size()),
                 routelark::kVersion.data());
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
+                    std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  // A typo in either variable must stop the start, not widen what the
+  // assistant may do.
+  routelark::Result<routelark::ToolFilter> filter = routelark::parseToolFilter(
+      std::getenv("ROUTELARK_READ_ONLY"), std::getenv("ROUTELARK_TOOLS"));
+  if (!filter.ok()) {
+    std::fprintf(stderr, "routelark: %s\n", filter.error().c_str());
+    return 2;
+  }
+  routelark::setToolFilter(std::move(*filter));
+  // Clients always give a pipe; a terminal means a person started it by hand
+  // and would otherwise face a silent wait.
+  if (isatty(0) == 1) {
+    std::fprintf(stderr,
+                 "routelark speaks MCP (JSON-RPC 2.0) on stdin and stdout for "
+                 "an AI assistant's client; register it, e.g. claude mcp add "
+                 "--scope user caddy -e CADDY_HOST=localhost:2019 -- %s "
+                 "(see routelark --help); Ctrl-D ends it\n",
+                 selfPath().c_str());
   }
   return routelark::runMain();
 }

@@ -235,7 +235,10 @@ MCPServer::MCPServer(CaddyClient c, std::ostream& out)
 
 json::Value getAllTools() {
   json::Array t;
-  for (const Tool& tool : toolTable()) t.push_back(descriptor(tool));
+  for (const Tool& tool : toolTable()) {
+    if (toolOffered(tool))
+      t.push_back(descriptor(tool));
+  }
   return json::Value(std::move(t));
 }
 

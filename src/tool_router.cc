@@ -1,5 +1,8 @@
 #include "tool_router.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "format.h"
 #include "server.h"
 
@@ -119,9 +122,103 @@ const Tool* findTool(std::string_view name) {
   return nullptr;
 }
 
+// The tools that only read: from Caddy (GET), or through an answer that
+// changes nothing (adapt, the local validate run).
+constexpr std::string_view kReadOnlyTools[] = {
+    "list_sites",      "get_site",        "get_site_routes", "export_config",
+    "adapt_caddyfile", "validate_config", "caddy_status",
+};
+
+ToolFilter& currentFilter() {
+  static ToolFilter filter;
+  return filter;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool isReadOnly(std::string_view name) {
+  return std::find(std::begin(kReadOnlyTools), std::end(kReadOnlyTools),
+                   name) != std::end(kReadOnlyTools);
+}
+
 }  // namespace
 
 std::span<const Tool> toolTable() { return tools(); }
+
+std::span<const std::string_view> readOnlyToolNames() { return kReadOnlyTools; }
+
+Result<ToolFilter> parseToolFilter(const char* readOnly, const char* tools) {
+  ToolFilter filter;
+  if (readOnly != nullptr) {
+    // A mistyped value must not leave a production Caddy writable unnoticed,
+    // so only the usual spellings count, either way.
+    std::string v = lowered(readOnly);
+    if (v == "1" || v == "true" || v == "yes" || v == "on") {
+      filter.readOnly = true;
+    } else if (!(v.empty() || v == "0" || v == "false" || v == "no" ||
+                 v == "off")) {
+      return Error{
+          formatText("ROUTELARK_READ_ONLY must be on (1, true, yes, "
+                     "on) or off (0, false, no, off, empty): %s",
+                     readOnly)};
+    }
+  }
+  if (tools != nullptr && *tools != '\0') {
+    std::vector<std::string> names;
+    std::string_view rest = tools;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view name = trimmed(rest.substr(0, comma));
+      if (!name.empty()) {
+        if (findTool(name) == nullptr)
+          return Error{
+              formatText("ROUTELARK_TOOLS names an unknown tool: %s", name)};
+        names.emplace_back(name);
+      }
+      if (comma == std::string_view::npos)
+        break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (names.empty())
+      return Error{"ROUTELARK_TOOLS names no tool"};
+    filter.allowed = std::move(names);
+  }
+  return filter;
+}
+
+void setToolFilter(ToolFilter filter) { currentFilter() = std::move(filter); }
+
+std::optional<std::string> toolHeldBack(const Tool& tool) {
+  const ToolFilter& f = currentFilter();
+  // Read-only first: naming a writing tool in the list would not bring it
+  // back.
+  if (f.readOnly && !isReadOnly(tool.name)) {
+    return formatText(
+        "%s is not available: routelark runs read-only (ROUTELARK_READ_ONLY)",
+        tool.name);
+  }
+  if (f.allowed && std::find(f.allowed->begin(), f.allowed->end(), tool.name) ==
+                       f.allowed->end()) {
+    return formatText(
+        "%s is not available: routelark runs with a tool allow-list "
+        "(ROUTELARK_TOOLS)",
+        tool.name);
+  }
+  return std::nullopt;
+}
 
 std::string argString(const json::Value& args, std::string_view name) {
   return args[name].asString();
@@ -141,6 +238,10 @@ bool MCPServer::handleToolCall(const RequestId& id, const std::string& toolName,
   if (tool == nullptr) {
     return reply_.sendError(id, kMethodNotFound,
                             formatText("Unknown tool: %s", toolName));
+  }
+  // A held-back tool is refused before its handler, so nothing is sent.
+  if (std::optional<std::string> refusal = toolHeldBack(*tool)) {
+    return reply_.sendOutcome(id, Error{std::move(*refusal)});
   }
   return reply_.sendOutcome(id, (this->*tool->handler)(args));
 }

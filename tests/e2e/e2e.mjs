@@ -287,6 +287,36 @@ try {
   const bad = await toolError('validate_config', { config: { apps: { nope: {} } } });
   check(bad.message?.includes('validation failed: ') && bad.code === -32000, 'invalid config refused', bad);
 
+  // A second session, read-only as a cautious user registers it: seven
+  // tools listed, a writing call refused and Caddy still serving the site.
+  {
+    const ro = new Client({ name: 'routelark-e2e-read-only', version: '1.0.0' });
+    await ro.connect(new StdioClientTransport({
+      command: binary,
+      args: [],
+      env: { CADDY_HOST: `127.0.0.1:${caddy.adminPort}`, ROUTELARK_READ_ONLY: '1', PATH: process.env.PATH },
+    }));
+    try {
+      const names = (await ro.listTools()).tools.map((x) => x.name);
+      check(JSON.stringify(names) === JSON.stringify(['list_sites', 'get_site', 'get_site_routes',
+        'export_config', 'adapt_caddyfile', 'caddy_status', 'validate_config']), 'read-only catalogue', names);
+      const listed = await ro.callTool({ name: 'list_sites', arguments: {} });
+      check(listed.content?.[0]?.text?.includes(site), 'read-only list_sites works', listed);
+      let refused = null;
+      try {
+        await ro.callTool({ name: 'remove_site', arguments: { domain: site } });
+      } catch (e) {
+        refused = e;
+      }
+      check(refused?.code === -32000 && refused.message.includes(
+        'remove_site is not available: routelark runs read-only (ROUTELARK_READ_ONLY)'), 'read-only refuses remove_site', refused?.message);
+      check((await traffic('/')).status === 200 && (await ro.callTool({ name: 'get_site', arguments: { domain: site } })).content?.[0]?.text?.includes(site),
+        'the site is still there after the refused call');
+    } finally {
+      await ro.close().catch(() => {});
+    }
+  }
+
   r = await tool('remove_site', { domain: site });
   check(r.text === `\u2705 Removed ${site}`, 'remove_site text', r.text);
   t = await until((t) => t.status === 200 && t.body === '', () => traffic('/'));
@@ -325,8 +355,9 @@ That was routelark driving a real Caddy. To use it with your own Caddy and clien
   1. Install it: make deb && sudo apt install ./build/routelark_*.deb   (gives /usr/bin/routelark;
      or sudo make install, which gives /usr/local/bin/routelark)
   2. Register it with your client, e.g. Claude Code:
-       claude mcp add caddy -e CADDY_HOST=localhost:2019 -- /usr/bin/routelark
-     The README has the snippets for Claude Desktop, VS Code and Cursor.
+       claude mcp add --scope user caddy -e CADDY_HOST=localhost:2019 -- /usr/bin/routelark
+     The README has the snippets for Claude Desktop, VS Code and Cursor, a Caddy on
+     another machine, and read-only mode (ROUTELARK_READ_ONLY=1).
   3. Ask your assistant: "list my Caddy sites".`);
 }
 process.exit(exitCode);
