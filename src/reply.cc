@@ -9,7 +9,7 @@ namespace {
 
 // The error line around the id and the message, without them; the room
 // reserved for a prepared id holds this, the id and the longest message.
-constexpr std::size_t kErrorLineBytes = 64;
+constexpr std::size_t kErrorLineBytes = 80;
 constexpr std::size_t kReservedMessageBytes = 64;
 
 const json::Value& idValue(const RequestId& id) {

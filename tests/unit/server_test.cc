@@ -1,6 +1,9 @@
 #include "server.h"
 
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +146,61 @@ TEST(MessageLoop, NotificationWhoseCallSucceedsGetsNoReply) {
 }
 
 // The binary itself: exit status, nothing on stderr, one write per reply.
+// The out-of-memory error is laid out in room reserved before the call; it
+// must still be the exact reply line for any id.
+TEST(ReplyWriter, ReservedErrorCarriesTheIdAsSent) {
+  struct Case {
+    const char* name;
+    std::string id;  // the message's id member; empty: absent
+    std::string want;
+  };
+  const std::string tail = ",\"jsonrpc\":\"2.0\"}\n";
+  const std::string head =
+      "{\"error\":{\"code\":-32000,\"message\":\"out of memory: the call "
+      "was abandoned\"},\"id\":";
+  const std::vector<Case> cases = {
+      {"absent", "", head + "null" + tail},
+      {"number", "1.0", head + "1" + tail},
+      {"string with escapes", "\"a\\\"<b>\"",
+       head + "\"a\\\"\\u003cb\\u003e\"" + tail},
+      {"object", "{\"k\":[1,{}]}", head + "{\"k\":[1,{}]}" + tail},
+      {"long string", "\"" + std::string(5000, 'x') + "\"",
+       head + "\"" + std::string(5000, 'x') + "\"" + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value id;
+    if (!c.id.empty())
+      id = json::parse(c.id).value();
+    RequestId rid{c.id.empty() ? nullptr : &id, false};
+    std::ostringstream out;
+    ReplyWriter w(out);
+    w.prepare(rid);
+    EXPECT_TRUE(w.sendReserved(rid, kToolError, kCallOutOfMemory));
+    EXPECT_EQ(out.str(), c.want);
+  }
+  // Unprepared, or a notification: the fixed line, or nothing.
+  std::ostringstream out;
+  ReplyWriter w(out);
+  json::Value one(1.0);
+  EXPECT_TRUE(w.sendReserved({&one, false}, kToolError, kCallOutOfMemory));
+  EXPECT_FALSE(w.sendReserved({nullptr, true}, kToolError, kCallOutOfMemory));
+  EXPECT_EQ(out.str(), kOutOfMemoryLine);
+}
+
+// An output that takes nothing: the loop ends and says so.
+TEST(MessageLoop, OutputFailureEndsWithStatusOne) {
+  struct Refusing : std::streambuf {
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+  } refusing;
+  std::ostream out(&refusing);
+  std::istringstream in(
+      "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n");
+  MCPServer server(NewCaddyClient("127.0.0.1:1"), out);
+  EXPECT_EQ(server.serve(in), 1);
+}
+
 TEST(Binary, EndsWithStatusZeroAndHandlesAFinalLine) {
   testing::ProcessResult r = runProcess(
       {ROUTELARK_BINARY},
