@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "json.h"
@@ -53,28 +52,16 @@ inline bool writtenAsItself(char c) {
   return kByteClasses.of[static_cast<unsigned char>(c)] & kWrittenAsItself;
 }
 
-#if defined(__SSE2__)
-// Which of the 16 bytes at b are not written as themselves: the same
-// classes as the table, spelled out so that no loop is left to run.
-template <std::size_t... I>
-inline __m128i notWrittenAsItself(__m128i b, std::index_sequence<I...>) {
-  // Signed, the bytes from 0x80 on are below 0x20 too.
-  __m128i stop = _mm_cmplt_epi8(b, _mm_set1_epi8(0x20));
-  ((stop = _mm_or_si128(
-        stop, _mm_cmpeq_epi8(b, _mm_set1_epi8(kEscapedPrintable[I])))),
-   ...);
-  return stop;
-}
-#endif
-
 // The end of the run of bytes written as themselves from p; sixteen at a
-// time where SSE2 is.
+// time where SSE2 is, testing the same classes as the table.
 inline const char* skipWrittenAsItself(const char* p, const char* end) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i stop = notWrittenAsItself(
-        b, std::make_index_sequence<sizeof kEscapedPrintable>());
+    // Signed, the bytes from 0x80 on are below 0x20 too.
+    __m128i stop = _mm_cmplt_epi8(b, _mm_set1_epi8(0x20));
+    for (char c : kEscapedPrintable)
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
     int mask = _mm_movemask_epi8(stop);
     if (mask != 0)
       return p + __builtin_ctz(static_cast<unsigned>(mask));
