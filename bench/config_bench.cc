@@ -1,7 +1,8 @@
 // routelark's own work per editing call on a large configuration: parse the
 // whole tree, find and edit one site, write the routes back out. Prints
 // min/avg/max in milliseconds; Caddy itself needs about 1.4 s per write at
-// 10,000 sites.
+// 10,000 sites. The reader's faster roads are timed beside the plain ones
+// they spare (every container built; a shown answer through the tree).
 //
 //   config_bench [sites] [rounds]
 #include <algorithm>
@@ -83,6 +84,26 @@ int main(int argc, char** argv) {
     std::optional<SiteHit> hit = findSite(t, last);
     addHeaderToRoute(*hit->route, "X-New", "1", "request");
     sink += json::toCompact(*hit->routes).size();
+  });
+  // Each road beside the one it spares: the whole tree built at once, and
+  // the tree road of a shown answer.
+  measure("read, every container built", rounds,
+          [&] { sink += json::parseDirect(text, false)->asObject().size(); });
+  measure("edit call, every container built", rounds, [&] {
+    json::Value t = json::parseDirect(text, false).value();
+    std::optional<SiteHit> hit = findSite(t, last);
+    addHeaderToRoute(*hit->route, "X-New", "1", "request");
+    sink += json::toCompact(*hit->routes).size();
+  });
+  measure("shown answer, streamed", rounds, [&] {
+    std::string out;
+    sink += json::appendIndentedAnswer(text, out) ? out.size() : 0;
+  });
+  measure("shown answer, through the tree", rounds, [&] {
+    std::string out;
+    json::writeStringContent(
+        json::toIndented(json::parseFirstObject(text).value()), out);
+    sink += out.size();
   });
   std::printf("(%zu)\n", sink);
   return 0;

@@ -557,6 +557,15 @@ class TreeBuilder {
   };
 
   bool open(bool isObject) {
+    if (source_ != nullptr && open_.empty()) {
+      // The level's size is known: its elements go straight to their place.
+      std::size_t count = (*source_)->spans[child_ - 1].count;
+      if (isObject) {
+        members_.reserve(count);
+      } else {
+        elems_.reserve(count);
+      }
+    }
     open_.push_back(Open{isObject, isObject ? members_.size() : elems_.size()});
     return true;
   }
@@ -574,6 +583,11 @@ class TreeBuilder {
 
   template <class T>
   static std::vector<T> takeFrom(std::vector<T>& scratch, std::size_t start) {
+    if (start == 0 && scratch.size() == scratch.capacity()) {
+      std::vector<T> whole = std::move(scratch);
+      scratch.clear();
+      return whole;
+    }
     auto first = scratch.begin() + static_cast<std::ptrdiff_t>(start);
     std::vector<T> out(std::make_move_iterator(first),
                        std::make_move_iterator(scratch.end()));
