@@ -382,9 +382,10 @@ void checkLookup(const Value& config) {
   domains.push_back("other.test");
   domains.push_back("");
   for (const std::string& t : texts) {
+    // A tree built whole is only read; a deferred one is fresh for each
+    // domain, since a route once built is read as built.
+    Value built = json::parseDirect(t, true).value();
     for (const std::string& d : domains) {
-      // Fresh trees each time: a route once built is read as built.
-      Value built = json::parseDirect(t, true).value();
       Value unbuilt = json::parseDeferred(t, true).value();
       if (siteMap(built, d) != siteMap(unbuilt, d)) {
         std::fprintf(stderr, "LOOKUP DIFFERS for \"%s\" in\n  %s\n", d.c_str(),
