@@ -32,8 +32,14 @@ TEST_F(TrafficTest, SiteLifecycle) {
   ok("update_upstream",
      R"({"domain":"s.test","upstream":")" + two.dial() + "\"}");
   EXPECT_EQ(get("s.test", "/x").body, "two /x");
-  // A second site route for the same domain: remove_site takes both.
-  ok("add_site", R"({"domain":"s.test","upstream":")" + one.dial() + "\"}");
+  // No second site route for the same domain.
+  json::Value before = caddy->config();
+  ToolReply again = session.call(
+      "add_site", R"({"domain":"S.test","upstream":")" + one.dial() + "\"}");
+  EXPECT_TRUE(again.isError);
+  EXPECT_EQ(again.text,
+            "site already exists: S.test (use update_upstream or remove_site)");
+  EXPECT_TRUE(caddy->config() == before) << "nothing is written";
   ok("remove_site", R"({"domain":"s.test"})");
   HttpAnswer gone = get("s.test", "/x");
   EXPECT_EQ(gone.status, 200);
@@ -71,8 +77,10 @@ TEST_F(TrafficTest, PathRoutesAreReachableAndRemovable) {
   EXPECT_EQ(get("p.test", "/api").body, "site /api")
       << "/api alone does not match /api/*";
   ToolReply sites = ok("list_sites", "{}");
-  EXPECT_EQ(sites.text,
-            "\U0001F4CD p.test\n   \u2192 [" + site.dial() + "]\n\n");
+  // Every upstream of the site, in configuration order: the path routes
+  // stand before the catch-all.
+  EXPECT_EQ(sites.text, "\U0001F4CD p.test\n   \u2192 [" + api.dial() + " " +
+                            docs.dial() + " " + site.dial() + "]\n\n");
   ok("remove_path_route", R"({"domain":"p.test","path":"/api"})");
   EXPECT_EQ(get("p.test", "/api/x").body, "site /api/x");
   EXPECT_EQ(get("p.test", "/docs/x").body, "docs /docs/x");
