@@ -35,8 +35,20 @@ Status updateRootIn(SiteHit& site, const std::string& domain,
     return Error{dependsOnMatcher(domain, "/", chain.unknown)};
   if (!chain.answered ||
       !isHandler(*chain.steps.back().handler, keys::kFileServer) ||
-      !insideSite(site, chain.steps.back()))
-    return Error{formatText("file server not found for: %s", domain)};
+      !insideSite(site, chain.steps.back())) {
+    std::string parts;
+    for (const SiteHandler& f :
+         siteHandlers(*site.route, domain, keys::kFileServer)) {
+      if (parts.find(f.part) == std::string::npos)
+        parts += (parts.empty() ? "" : "; ") + f.part;
+    }
+    if (parts.empty())
+      return Error{formatText("file server not found for: %s", domain)};
+    return Error{formatText(
+        "no file server of %s serves /; its file servers serve %s; nothing "
+        "was changed",
+        domain, parts)};
+  }
   json::Value& files = editable(*chain.steps.back().handler);
   if (files.find(keys::kRoot) == nullptr) {
     // The file server reads the request's root variable, which the last

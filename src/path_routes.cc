@@ -105,7 +105,9 @@ Status insertPathRoute(SiteHit& site, const std::string& domain,
 }
 
 bool isMatchingPathRoute(const json::Value& route, std::string_view path) {
-  if (!route.isObject())
+  // A rule that only passes the request on (a path-only header rule) is no
+  // path route.
+  if (!route.isObject() || !mayAnswer(route))
     return false;
   std::string p(path);
   for (const json::Value& entry : route[keys::kMatch].asArray()) {

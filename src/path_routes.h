@@ -27,7 +27,8 @@ json::Value pathRoute(const std::string& path, const std::string& upstream);
 /// decides.
 Status insertPathRoute(SiteHit& site, const std::string& domain,
                        const std::string& path, json::Value route);
-/// A route without a host matcher one of whose path patterns is exactly
+/// A route that answers requests, without a host matcher, one of whose path
+/// patterns is exactly
 /// `path`, `path` + "/*", `path` + "*" or `path` + "/" (letter case aside).
 bool isMatchingPathRoute(const json::Value& route, std::string_view path);
 

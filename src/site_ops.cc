@@ -214,7 +214,7 @@ struct Walker {
   std::set<std::string> maybeGroups;  // taken, perhaps, by an unknown match
 };
 
-bool mayAnswer(const json::Value& route) {
+bool mayAnswerRoute(const json::Value& route) {
   if (route[keys::kTerminal].asBool())
     return true;
   for (const json::Value& h : route[keys::kHandle].asArray()) {
@@ -222,7 +222,7 @@ bool mayAnswer(const json::Value& route) {
       continue;
     if (isHandler(h, keys::kSubroute)) {
       for (const json::Value& r : h[keys::kRoutes].asArray()) {
-        if (r.isObject() && mayAnswer(r))
+        if (r.isObject() && mayAnswerRoute(r))
           return true;
       }
       continue;
@@ -255,7 +255,7 @@ bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
       }
     }
     if (m == Match::kUnknown) {
-      if (mayAnswer(route)) {
+      if (mayAnswerRoute(route)) {
         w.out.unknown = why;
         return true;
       }
@@ -501,6 +501,8 @@ bool passesOn(const json::Value& handler) {
   }
   return false;
 }
+
+bool mayAnswer(const json::Value& route) { return mayAnswerRoute(route); }
 
 Chain resolve(const json::Value& routes, const PlainGet& request) {
   Chain out;

@@ -103,6 +103,9 @@ struct Chain {
 /// authentication, encode, vars, rewrite and the like); every other kind
 /// answers it.
 bool passesOn(const json::Value& handler);
+/// Whether a route can end a request: a responder in it, at any depth, or
+/// "terminal".
+bool mayAnswer(const json::Value& route);
 /// The chain of `request` through `routes` (an array value).
 Chain resolve(const json::Value& routes, const PlainGet& request);
 

@@ -79,12 +79,19 @@ TEST(SiteEdits, RemovalMatchesOnlyTheNamedPath) {
     SCOPED_TRACE(c.pattern);
     EXPECT_EQ(
         isMatchingPathRoute(
-            J(R"({"match":[{"path":[1,")" + c.pattern + R"("]}]})"), "/api"),
+            J(R"({"handle":[{"handler":"static_response"}],"match":[{"path":[1,")" +
+              c.pattern + R"("]}]})"),
+            "/api"),
         c.want);
   }
   EXPECT_FALSE(isMatchingPathRoute(
-      J(R"({"match":[{"host":["d.test"],"path":["/api/*"]}]})"), "/api"))
+      J(R"({"match":[{"host":["d.test"],"path":["/api/*"]}],"handle":[{"handler":"static_response"}]})"),
+      "/api"))
       << "a route with a host matcher is a site, not a path route";
+  EXPECT_FALSE(isMatchingPathRoute(
+      J(R"({"match":[{"path":["/api/*"]}],"handle":[{"handler":"headers"}]})"),
+      "/api"))
+      << "a path-only header rule answers nothing";
   EXPECT_FALSE(isMatchingPathRoute(J(R"("/api/*")"), "/api"));
 }
 

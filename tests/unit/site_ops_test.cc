@@ -447,7 +447,7 @@ TEST_F(SiteEditTest, EmptiedArraysAreWrittenAsNull) {
       {"non-objects stay", R"([1,)" + kSite + R"(,"s"])", "remove_site",
        R"({"domain":"d.test"})", R"([1,"s"])"},
       {"last path route removed",
-       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/a/*"]}]}]}]}])",
+       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/a/*"]}],"handle":[{"handler":"static_response"}]}]}]}])",
        "remove_path_route", R"({"domain":"d.test","path":"/a"})",
        R"([{"handle":[{"handler":"subroute","routes":null}],"match":[{"host":["d.test"]}]}])"},
       {"only auth in the inner route (old layout)",
