@@ -27,7 +27,8 @@ std::string bigConfig(int sites) {
     json::Value route =
         canonicalSiteRoute("site" + std::to_string(i) + ".example.com",
                            "10.0.0." + std::to_string(i % 250) + ":8080");
-    addHeaderToRoute(route, "X-Site", std::to_string(i), "response");
+    addHeaderToRoute(route, "site" + std::to_string(i) + ".example.com",
+                     "X-Site", std::to_string(i), "response");
     routes.push_back(std::move(route));
   }
   json::Value srv0 = json::Value::object();
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   measure("edit call (parse, edit, write)", rounds, [&] {
     json::Value t = json::parseFirstObject(text).value();
     std::optional<SiteHit> hit = findSite(t, last);
-    addHeaderToRoute(*hit->route, "X-New", "1", "request");
+    addHeaderToRoute(*hit->route, last, "X-New", "1", "request");
     sink += json::toCompact(*hit->routes).size();
   });
   // Each road beside the one it spares: the whole tree built at once, and
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   measure("edit call, every container built", rounds, [&] {
     json::Value t = json::parseDirect(text, false).value();
     std::optional<SiteHit> hit = findSite(t, last);
-    addHeaderToRoute(*hit->route, "X-New", "1", "request");
+    addHeaderToRoute(*hit->route, last, "X-New", "1", "request");
     sink += json::toCompact(*hit->routes).size();
   });
   measure("shown answer, streamed", rounds, [&] {

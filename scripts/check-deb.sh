@@ -58,7 +58,7 @@ trap cleanup EXIT
 admin=$(free_port) http=$(free_port) up=$(free_port)
 config() {
   cat <<JSON
-{"admin":{"listen":"$1"},"apps":{"http":{"servers":{
+{"admin":{"listen":"$1"},"apps":{"http":{"http_port":$http,"servers":{
  "srv0":{"listen":["127.0.0.1:$http"],"automatic_https":{"disable":true}}}}}}
 JSON
 }

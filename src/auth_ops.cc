@@ -1,5 +1,6 @@
 #include "auth_ops.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -7,9 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "client.h"
 #include "format.h"
-#include "site_ops.h"
+#include "validators.h"
 
 namespace routelark {
 
@@ -53,25 +53,6 @@ json::Value bcryptHash() {
   json::Value hash = json::Value::object();
   hash.set("algorithm", "bcrypt");
   return hash;
-}
-
-// The site route the tools change: the first of the domain with a usable
-// inner route (an object).
-bool hasUsableInnerRoute(const json::Value& r) {
-  const json::Value* inner = innerRoute(r);
-  return inner != nullptr && inner->isObject();
-}
-
-// Keeps every handler but the authentication handlers; an empty result is
-// written as null.
-void dropAuthHandlers(json::Value& route) {
-  json::Array none;
-  json::Array* handle = arrayIn(route, cfg::kHandle);
-  route.set(
-      cfg::kHandle,
-      keepAllBut(handle != nullptr ? *handle : none, [](const json::Value& h) {
-        return isHandler(h, cfg::kAuthentication);
-      }));
 }
 
 Status checkPassword(std::string_view password) {
@@ -130,63 +111,127 @@ json::Value authenticationHandler(json::Value account) {
   json::Value providers = json::Value::object();
   providers.set("http_basic", std::move(basic));
   json::Value h = json::Value::object();
-  h.set(cfg::kHandler, cfg::kAuthentication);
+  h.set(keys::kHandler, keys::kAuthentication);
   h.set("providers", std::move(providers));
   return h;
 }
 
-Status CaddyClient::AddBasicAuth(const std::string& domain,
-                                 const std::string& username,
-                                 const std::string& password) {
+namespace {
+
+// The parts of the site that authentication guards on its own, as one text.
+std::string guardedParts(const std::vector<SiteHandler>& auths) {
+  std::string out;
+  for (const SiteHandler& a : auths) {
+    if (!a.part.empty() && out.find(a.part) == std::string::npos)
+      out += (out.empty() ? "" : "; ") + a.part;
+  }
+  return out;
+}
+
+Status addAccount(SiteHit& hit, const std::string& domain,
+                  const std::string& username, const std::string& password) {
+  std::vector<SiteHandler> auths =
+      siteHandlers(*hit.route, domain, keys::kAuthentication);
+  std::string parts = guardedParts(auths);
+  if (!parts.empty()) {
+    // Basic auth carries one account: a whole-site check in front would
+    // lock that part's users out.
+    return Error{formatText(
+        "basic auth of %s guards only part of the site (%s): a whole-site "
+        "account would lock that part's users out; nothing was changed",
+        domain, parts)};
+  }
+  Result<std::string> hash = hashPassword(password);
+  if (!hash.ok())
+    return hash.takeError();
+  json::Value account = json::Value::object();
+  account.set("password", std::move(*hash));
+  account.set("username", username);
+  if (auths.empty()) {
+    json::Array& handle = handleArray(*hit.route);
+    handle.insert(handle.begin(), authenticationHandler(std::move(account)));
+    return okStatus();
+  }
+  json::Value& auth = editable(*auths.front().handler);
+  json::Value& basic =
+      objectMember(objectMember(auth, "providers"), "http_basic");
+  if (basic.find("hash") == nullptr)
+    basic.set("hash", bcryptHash());
+  json::Value* accounts = basic.find("accounts");
+  if (accounts == nullptr || !accounts->isArray())
+    accounts = &basic.set("accounts", json::Value::array());
+  accounts->arr().push_back(std::move(account));
+  return okStatus();
+}
+
+Status dropWholeSiteAuth(SiteHit& hit, const std::string& domain) {
+  std::vector<SiteHandler> auths =
+      siteHandlers(*hit.route, domain, keys::kAuthentication);
+  std::vector<const json::Value*> routes;
+  std::vector<const json::Value*> drop;
+  for (const SiteHandler& a : auths) {
+    if (!a.part.empty())
+      continue;
+    drop.push_back(a.handler);
+    if (std::find(routes.begin(), routes.end(), a.route) == routes.end())
+      routes.push_back(a.route);
+  }
+  std::string parts = guardedParts(auths);
+  if (drop.empty() && !parts.empty()) {
+    return Error{formatText(
+        "basic auth of %s guards only part of the site (%s); remove_basic_auth "
+        "removes whole-site authentication only; nothing was changed",
+        domain, parts)};
+  }
+  // Nested routes first: emptying a route's "handle" moves the routes
+  // nested in it.
+  for (auto r = routes.rbegin(); r != routes.rend(); ++r) {
+    json::Value& route = editable(**r);
+    route.set(
+        keys::kHandle,
+        keepAllBut(*arrayIn(route, keys::kHandle), [&](const json::Value& h) {
+          return std::find(drop.begin(), drop.end(), &h) != drop.end();
+        }));
+  }
+  return okStatus();
+}
+
+}  // namespace
+
+ToolOutcome handleAddBasicAuth(CaddyClient& client, const json::Value& args) {
+  std::string domain = argString(args, "domain");
+  std::string username = argString(args, "username");
+  Status valid = validateUsername(username);
+  if (!valid.ok())
+    return valid.takeError();
+  std::string password = argString(args, "password");
   std::string warning = passwordWarning(username, domain);
   (void)!::write(2, warning.data(), warning.size());
   // Refuse a password bcrypt cannot take whole before anything is fetched.
   Status usable = checkPassword(password);
   if (!usable.ok())
-    return usable;
-
-  return editSite(
-      *this, domain, hasUsableInnerRoute, siteNotFound(domain),
-      [&](SiteHit& hit) {
-        json::Value& route = *hit.route;
-        // Configurations made before the handler moved out keep it in the
-        // inner route; one in the site route comes first.
-        json::Value* auth = firstHandler(route, cfg::kAuthentication);
-        if (auth == nullptr)
-          auth = firstHandler(*innerRoute(route), cfg::kAuthentication);
-
-        Result<std::string> hash = hashPassword(password);
-        if (!hash.ok())
-          return Status(hash.takeError());
-        json::Value account = json::Value::object();
-        account.set("password", std::move(*hash));
-        account.set("username", username);
-
-        if (auth == nullptr) {
-          json::Array& handle = handleArray(route);
-          handle.insert(handle.begin(),
-                        authenticationHandler(std::move(account)));
-        } else {
-          json::Value& basic =
-              objectMember(objectMember(*auth, "providers"), "http_basic");
-          if (basic.find("hash") == nullptr)
-            basic.set("hash", bcryptHash());
-          json::Value* accounts = basic.find("accounts");
-          if (accounts == nullptr || !accounts->isArray())
-            accounts = &basic.set("accounts", json::Value::array());
-          accounts->arr().push_back(std::move(account));
-        }
-        return okStatus();
+    return usable.takeError();
+  Result<std::vector<std::string>> done =
+      editSite(client, domain, [&](SiteHit& hit) {
+        return addAccount(hit, domain, username, password);
       });
+  if (!done.ok())
+    return done.takeError();
+  return formatText("\u2705 Added basic auth for %s (user: %s)", domain,
+                    username) +
+         alsoServes(*done);
 }
 
-Status CaddyClient::RemoveBasicAuth(const std::string& domain) {
-  return editSite(*this, domain, hasUsableInnerRoute, siteNotFound(domain),
-                  [](SiteHit& hit) {
-                    dropAuthHandlers(*innerRoute(*hit.route));
-                    dropAuthHandlers(*hit.route);
-                    return okStatus();
-                  });
+ToolOutcome handleRemoveBasicAuth(CaddyClient& client,
+                                  const json::Value& args) {
+  std::string domain = argString(args, "domain");
+  Result<std::vector<std::string>> done =
+      editSite(client, domain,
+               [&](SiteHit& hit) { return dropWholeSiteAuth(hit, domain); });
+  if (!done.ok())
+    return done.takeError();
+  return formatText("\u2705 Removed basic auth from %s", domain) +
+         alsoServes(*done);
 }
 
 }  // namespace routelark

@@ -1,15 +1,20 @@
 #ifndef ROUTELARK_AUTH_OPS_H_
 #define ROUTELARK_AUTH_OPS_H_
 
-// HTTP basic authentication. The handler goes into the site route's own
-// "handle" in front of its subroute, so it guards the path routes too; only
-// the bcrypt hash of a password is ever written anywhere.
+// HTTP basic authentication: add_basic_auth and remove_basic_auth. An
+// account joins the site's whole-site authentication handler, at any depth,
+// or a new one first in the site route's own "handle", so it guards the path
+// routes too. Authentication that guards only part of a site is never
+// widened nor silently kept. Only the bcrypt hash of a password is ever
+// written anywhere.
 
 #include <string>
 #include <string_view>
 
 #include "json.h"
 #include "result.h"
+#include "site_ops.h"
+#include "tool_args.h"
 
 namespace routelark {
 
@@ -22,6 +27,9 @@ Result<std::string> hashPassword(std::string_view password);
 std::string passwordWarning(std::string_view username, std::string_view domain);
 /// A new authentication handler holding one account.
 json::Value authenticationHandler(json::Value account);
+
+ToolOutcome handleAddBasicAuth(CaddyClient& client, const json::Value& args);
+ToolOutcome handleRemoveBasicAuth(CaddyClient& client, const json::Value& args);
 
 }  // namespace routelark
 

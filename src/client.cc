@@ -603,6 +603,28 @@ Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
   return okStatus();
 }
 
+Status CaddyClient::CreateConfig(std::string_view path,
+                                 const json::Value& value,
+                                 std::string_view ifMatch, bool overNull) {
+  std::string body = json::toCompact(value);
+  std::string url = "/config/" + std::string(path);
+  // Caddy's PUT never replaces a member: what is there stays.
+  Result<Response> r =
+      doRequest("PUT", url, &body, "application/json", ifMatch);
+  if (!r.ok())
+    return r.takeError();
+  if (r->status == 200)
+    return okStatus();
+  if (!(overNull && !ifMatch.empty() && keyExists(*r, url)))
+    return Error{apiError(*r)};
+  r = doRequest("PATCH", url, &body, "application/json", ifMatch);
+  if (!r.ok())
+    return r.takeError();
+  if (r->status != 200)
+    return Error{apiError(*r)};
+  return okStatus();
+}
+
 Result<json::Value> CaddyClient::AdaptCaddyfile(const std::string& caddyfile) {
   // Caddy adapts only what it is told is a Caddyfile.
   Result<Response> r =

@@ -154,80 +154,15 @@ class CaddyClient {
   /// POST /stop: success on 200, else "API error %d: %s".
   Status Stop();
 
-  // site_ops ------------------------------------------------------------------
-  /// Every site record of the current configuration.
+  /// Creates `value` at /config/<path> with one PUT, which Caddy refuses
+  /// when the member exists. With `overNull`, a member that a guarded read
+  /// showed holding JSON null is replaced under the same `ifMatch`.
+  /// "API error %d: %s" on refusal.
+  Status CreateConfig(std::string_view path, const json::Value& value,
+                      std::string_view ifMatch, bool overNull);
+
+  /// Every site record of the current configuration (the site model's).
   Result<std::vector<SiteRecord>> ListSites();
-  /// The record of one site with handlers, upstreams and hasAuth, or
-  /// "site not found: %s".
-  Result<SiteRecord> GetSite(const std::string& domain);
-  /// The first site route of `domain`, whole, or "site not found: %s".
-  Result<json::Value> GetSiteRoutes(const std::string& domain);
-  /// Puts `route` into the first server entry whose routes read gives a
-  /// value, before that array's first catch-all route (else at its end);
-  /// when none does, creates [route] as the routes of the first entry visited
-  /// (srv0 when there is none). Any failed read is the error and nothing is
-  /// written; the write is guarded by the read's ETag, and a create never
-  /// replaces existing routes. A server name without a configuration path is
-  /// the error of routesPath.
-  Status placeNewSite(json::Value route);
-  /// Writes `routes` back to the server entry's routes, guarded by `etag`;
-  /// the error of routesPath, with nothing sent, for a name that has no
-  /// configuration path.
-  Status writeRoutes(const std::string& server, const json::Value& routes,
-                     std::string_view etag);
-
-  // site_modify ---------------------------------------------------------------
-  /// Places the canonical reverse-proxy route of `domain` (placeNewSite).
-  Status AddSite(const std::string& domain, const std::string& upstream);
-  /// Drops every site route of `domain` from the first server entry holding
-  /// one (its routes become null when none is left); "site not found: %s".
-  Status RemoveSite(const std::string& domain);
-  /// Gives the site's first reverse-proxy handler the single upstream;
-  /// "site not found: %s", or "no reverse proxy found for: %s" with nothing
-  /// written.
-  Status UpdateUpstream(const std::string& domain, const std::string& upstream);
-
-  // path_routes ---------------------------------------------------------------
-  /// Puts a route for path + "/*" before the catch-all route of the site's
-  /// first subroute handler; "site not found: %s" when no site route of
-  /// `domain` has a subroute handler.
-  Status AddPathRoute(const std::string& domain, const std::string& path,
-                      const std::string& upstream);
-  /// Drops the path routes starting with `path` from the first subroute
-  /// handler holding one (routes null when none is left); "site or path not
-  /// found: %s/%s" when there is none.
-  Status RemovePathRoute(const std::string& domain, const std::string& path);
-
-  // headers -------------------------------------------------------------------
-  /// Sets a request header rule (sent upstream) before the site's proxying
-  /// subroute; "site not found: %s", or "no reverse proxy found for: %s"
-  /// with nothing written.
-  Status AddHeaderUp(const std::string& domain, const std::string& header,
-                     const std::string& value);
-  /// The same for a response header rule (sent to the client).
-  Status AddHeaderDown(const std::string& domain, const std::string& header,
-                       const std::string& value);
-
-  // auth_ops ------------------------------------------------------------------
-  /// Logs the plaintext warning to stderr, then adds the account (bcrypt
-  /// hash only) to the site's authentication handler, making one in front of
-  /// the subroute when there is none. The password errors of hashPassword
-  /// before anything is fetched; "site not found: %s" when no site route of
-  /// `domain` has an inner route.
-  Status AddBasicAuth(const std::string& domain, const std::string& username,
-                      const std::string& password);
-  /// Drops every authentication handler of the site route and its inner
-  /// route ("handle" null when none is left); "site not found: %s".
-  Status RemoveBasicAuth(const std::string& domain);
-
-  // fileserver ----------------------------------------------------------------
-  /// Places a static file site (placeNewSite); `browse` lists directories.
-  Status AddFileServer(const std::string& domain, const std::string& root,
-                       bool browse);
-  /// Sets "root" of the site's first vars handler; "file server not found
-  /// for: %s" when no site route of `domain` has one.
-  Status UpdateFileServerRoot(const std::string& domain,
-                              const std::string& root);
 };
 
 /// "API error %d: %s" with the answer's status and body: how a refused

@@ -1,7 +1,7 @@
 #include "headers.h"
 
-#include "client.h"
-#include "site_ops.h"
+#include "format.h"
+#include "validators.h"
 
 namespace routelark {
 
@@ -18,60 +18,77 @@ json::Value headersHandler(const std::string& direction,
   json::Value ops = json::Value::object();
   ops.set("set", std::move(set));
   json::Value h = json::Value::object();
-  h.set(cfg::kHandler, cfg::kHeaders);
+  h.set(keys::kHandler, keys::kHeaders);
   h.set(direction, std::move(ops));
   return h;
 }
 
+// Whether a handler is a proxy or a subroute that leads to one for `host`.
+bool leadsToProxy(const json::Value& handler, const std::string& host) {
+  if (isHandler(handler, keys::kReverseProxy))
+    return true;
+  if (!isHandler(handler, keys::kSubroute))
+    return false;
+  json::Value route = json::Value::object();
+  json::Array handle;
+  handle.push_back(handler);
+  route.set(keys::kHandle, json::Value(std::move(handle)));
+  return !siteHandlers(route, host, keys::kReverseProxy).empty();
+}
+
+ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
+                          bool request) {
+  std::string domain = argString(args, "domain");
+  std::string header = argString(args, "header");
+  std::string value = argString(args, "value");
+  Status valid =
+      firstRefusal(validateSiteDomain(domain), validateHeaderName(header),
+                   validateHeaderValue(value));
+  if (!valid.ok())
+    return valid.takeError();
+  Result<std::vector<std::string>> done =
+      editSite(client, domain, [&](SiteHit& hit) {
+        // Writing back an unchanged route would report a change that never
+        // happened.
+        if (!addHeaderToRoute(*hit.route, domain, header, value,
+                              request ? "request" : "response"))
+          return Status(Error{noReverseProxy(domain)});
+        return okStatus();
+      });
+  if (!done.ok())
+    return done.takeError();
+  return formatText(request ? "\u2705 Added request header %s: %s for %s"
+                            : "\u2705 Added response header %s: %s for %s",
+                    header, value, domain) +
+         alsoServes(*done);
+}
+
 }  // namespace
 
-bool addHeaderToRoute(json::Value& route, const std::string& header,
-                      const std::string& value, const std::string& direction) {
-  json::Value* handle = route.find(cfg::kHandle);
-  if (handle == nullptr || !handle->isArray())
+bool addHeaderToRoute(json::Value& route, const std::string& host,
+                      const std::string& header, const std::string& value,
+                      const std::string& direction) {
+  json::Array* handle = arrayIn(route, keys::kHandle);
+  if (handle == nullptr)
     return false;
-  json::Array& hs = handle->arr();
-  for (std::size_t i = 0; i < hs.size(); ++i) {
-    if (!isHandler(hs[i], cfg::kSubroute))
+  for (std::size_t i = 0; i < handle->size(); ++i) {
+    if (!(*handle)[i].isObject() || !leadsToProxy((*handle)[i], host))
       continue;
-    json::Value* inner = catchAllRoute(hs[i]);
-    if (inner == nullptr)
-      continue;
-    bool proxies = false;
-    for (const json::Value& h : (*inner)[cfg::kHandle].asArray()) {
-      proxies = proxies || isHandler(h, cfg::kReverseProxy);
-    }
-    if (!proxies)
-      continue;
-    hs.insert(hs.begin() + static_cast<std::ptrdiff_t>(i),
-              headersHandler(direction, header, value));
+    handle->insert(handle->begin() + static_cast<std::ptrdiff_t>(i),
+                   headersHandler(direction, header, value));
     return true;
   }
   return false;
 }
 
-namespace {
-
-Status addHeader(CaddyClient& c, const std::string& domain,
-                 const std::string& header, const std::string& value,
-                 const std::string& direction) {
-  return editProxiedSite(c, domain, [&](json::Value& route) {
-    return addHeaderToRoute(route, header, value, direction);
-  });
+ToolOutcome handleAddRequestHeader(CaddyClient& client,
+                                   const json::Value& args) {
+  return addHeaderTool(client, args, true);
 }
 
-}  // namespace
-
-Status CaddyClient::AddHeaderUp(const std::string& domain,
-                                const std::string& header,
-                                const std::string& value) {
-  return addHeader(*this, domain, header, value, "request");
-}
-
-Status CaddyClient::AddHeaderDown(const std::string& domain,
-                                  const std::string& header,
-                                  const std::string& value) {
-  return addHeader(*this, domain, header, value, "response");
+ToolOutcome handleAddResponseHeader(CaddyClient& client,
+                                    const json::Value& args) {
+  return addHeaderTool(client, args, false);
 }
 
 }  // namespace routelark

@@ -53,11 +53,6 @@ Status ToolText::appendEscaped(std::string& out) const {
   return okStatus();
 }
 
-ToolOutcome statusOutcome(Status status, ToolText successText) {
-  if (!status.ok())
-    return status.takeError();
-  return successText;
-}
 
 ReplyWriter::ReplyWriter(std::ostream& out) : out_(out) {}
 

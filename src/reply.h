@@ -68,8 +68,6 @@ class ToolText {
 /// tool error.
 using ToolOutcome = Result<ToolText>;
 
-/// The end of most handlers: the operation's error, or the success text.
-ToolOutcome statusOutcome(Status status, ToolText successText);
 
 /// The tool error of a call that could not get its memory.
 inline constexpr std::string_view kCallOutOfMemory =

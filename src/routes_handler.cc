@@ -1,25 +1,59 @@
 #include "routes_handler.h"
 
 #include "format.h"
-#include "server.h"
-#include "tool_router.h"
 
 namespace routelark {
 
 namespace {
 
-std::string routesText(const std::string& domain, const json::Value& route) {
-  return formatText("Routes for %s:\n\n", domain) + json::toIndented(route);
+// The current tree's site route of `domain`, with its server's name.
+Result<SiteRecord> fetchSite(CaddyClient& client, const std::string& domain) {
+  Result<Snapshot> tree = client.GetConfig();
+  if (!tree.ok())
+    return tree.takeError();
+  std::optional<SiteHit> hit = findSite(tree->value, domain);
+  if (!hit)
+    return Error{siteNotFound(domain)};
+  SiteRecord rec;
+  rec.domain = domain;
+  rec.server = hit->server;
+  rec.route = std::move(*hit->route);
+  return rec;
 }
 
 }  // namespace
 
-ToolOutcome MCPServer::handleGetSiteRoutes(const json::Value& args) {
+Result<SiteRecord> getSite(CaddyClient& client, const std::string& domain) {
+  Result<SiteRecord> rec = fetchSite(client, domain);
+  if (!rec.ok())
+    return rec;
+  rec->handlers = extractHandlers(rec->route);
+  rec->upstreams = siteUpstreams(rec->route, domain);
+  rec->hasAuth = siteHasAuth(rec->route, domain);
+  return rec;
+}
+
+ToolOutcome handleListSites(CaddyClient& client, const json::Value&) {
+  Result<std::vector<SiteRecord>> sites = listSites(client);
+  if (!sites.ok())
+    return sites.takeError();
+  return siteListText(*sites);
+}
+
+ToolOutcome handleGetSite(CaddyClient& client, const json::Value& args) {
+  Result<SiteRecord> site = getSite(client, argString(args, "domain"));
+  if (!site.ok())
+    return site.takeError();
+  return siteText(*site);
+}
+
+ToolOutcome handleGetSiteRoutes(CaddyClient& client, const json::Value& args) {
   std::string domain = argString(args, "domain");
-  Result<json::Value> route = client.GetSiteRoutes(domain);
-  if (!route.ok())
-    return route.takeError();
-  return routesText(domain, *route);
+  Result<SiteRecord> site = fetchSite(client, domain);
+  if (!site.ok())
+    return site.takeError();
+  return formatText("Routes for %s:\n\n", domain) +
+         json::toIndented(site->route);
 }
 
 }  // namespace routelark

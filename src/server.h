@@ -42,34 +42,6 @@ class MCPServer {
   bool handleToolCall(const RequestId& id, const std::string& toolName,
                       const json::Value& args);
 
-  // handlers ------------------------------------------------------------------
-  // Each handler reads its arguments leniently (tools without arguments
-  // ignore them), validates, calls one CaddyClient operation and gives the
-  // outcome.
-  ToolOutcome handleExportConfig(const json::Value& args);
-  ToolOutcome handleAdaptCaddyfile(const json::Value& args);
-  ToolOutcome handleValidateConfig(const json::Value& args);
-  ToolOutcome handleStopCaddy(const json::Value& args);
-
-  ToolOutcome handleListSites(const json::Value& args);
-  ToolOutcome handleGetSite(const json::Value& args);
-  ToolOutcome handleCaddyStatus(const json::Value& args);
-  ToolOutcome handleAddSite(const json::Value& args);
-  ToolOutcome handleRemoveSite(const json::Value& args);
-  ToolOutcome handleUpdateUpstream(const json::Value& args);
-  ToolOutcome handleAddPathRoute(const json::Value& args);
-  ToolOutcome handleRemovePathRoute(const json::Value& args);
-  ToolOutcome handleAddWipEnvironment(const json::Value& args);
-  ToolOutcome handleAddRequestHeader(const json::Value& args);
-  ToolOutcome handleAddResponseHeader(const json::Value& args);
-  ToolOutcome handleAddBasicAuth(const json::Value& args);
-  ToolOutcome handleRemoveBasicAuth(const json::Value& args);
-  ToolOutcome handleAddFileServer(const json::Value& args);
-  ToolOutcome handleUpdateFileRoot(const json::Value& args);
-
-  // routes_handler ------------------------------------------------------------
-  ToolOutcome handleGetSiteRoutes(const json::Value& args);
-
  private:
   ReplyWriter reply_;
 };

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "auth_ops.h"
+#include "fileserver.h"
 #include "format.h"
+#include "headers.h"
+#include "path_routes.h"
+#include "routes_handler.h"
 #include "server.h"
+#include "site_modify.h"
+#include "whole_config.h"
 
 namespace routelark {
 
@@ -14,8 +21,6 @@ constexpr ToolArg kDomain{"domain", "string", "Domain name", true};
 constexpr ToolArg kHeader{"header", "string", "Header name", true};
 constexpr ToolArg kValue{"value", "string", "Header value", true};
 
-using S = MCPServer;
-
 const std::vector<Tool>& tools() {
   // Built on first use: rows hold vectors, and a static of another file
   // must never see this table half made.
@@ -23,92 +28,89 @@ const std::vector<Tool>& tools() {
       {"list_sites",
        "List all configured Caddy sites with their upstreams",
        {},
-       &S::handleListSites},
+       &handleListSites},
       {"get_site",
        "Get detailed configuration for a specific site",
        {kDomain},
-       &S::handleGetSite},
+       &handleGetSite},
       {"get_site_routes",
        "Get all routes (including path-based) for a site",
        {kDomain},
-       &S::handleGetSiteRoutes},
+       &handleGetSiteRoutes},
       {"add_site",
        "Add a new site with reverse proxy",
        {kDomain,
         {"upstream", "string", "Upstream address (e.g., %s:3000)", true}},
-       &S::handleAddSite},
+       &handleAddSite},
       {"remove_site",
        "Remove a site configuration",
        {{"domain", "string", "Domain to remove", true}},
-       &S::handleRemoveSite},
+       &handleRemoveSite},
       {"update_upstream",
        "Update the upstream address for a site",
        {kDomain, {"upstream", "string", "New upstream address", true}},
-       &S::handleUpdateUpstream},
+       &handleUpdateUpstream},
       {"add_path_route",
        "Add a path-based route to a site (e.g., /api/* \u2192 %s:3000)",
        {kDomain,
         {"path", "string", "Path pattern (e.g., /api)", true},
         {"upstream", "string", "Upstream address", true}},
-       &S::handleAddPathRoute},
+       &handleAddPathRoute},
       {"remove_path_route",
        "Remove a path-based route from a site",
        {kDomain, {"path", "string", "Path pattern to remove", true}},
-       &S::handleRemovePathRoute},
+       &handleRemovePathRoute},
       {"add_basic_auth",
        "Add basic authentication to a site",
        {kDomain,
         {"username", "string", "Username", true},
         {"password", "string", "Password (will be hashed)", true}},
-       &S::handleAddBasicAuth},
+       &handleAddBasicAuth},
       {"remove_basic_auth",
        "Remove basic authentication from a site",
        {kDomain},
-       &S::handleRemoveBasicAuth},
+       &handleRemoveBasicAuth},
       {"add_request_header",
        "Add a request header sent to upstream",
        {kDomain, kHeader, kValue},
-       &S::handleAddRequestHeader},
+       &handleAddRequestHeader},
       {"add_response_header",
        "Add a response header sent to client",
        {kDomain, kHeader, kValue},
-       &S::handleAddResponseHeader},
+       &handleAddResponseHeader},
       {"add_file_server",
        "Add a static file server for a domain",
        {kDomain,
         {"root", "string", "Root directory path", true},
         {"browse", "boolean", "Enable directory browsing", false}},
-       &S::handleAddFileServer},
+       &handleAddFileServer},
       {"update_file_root",
        "Update the root directory for a file server",
        {kDomain, {"root", "string", "New root directory", true}},
-       &S::handleUpdateFileRoot},
+       &handleUpdateFileRoot},
       {"add_wip_environment",
        "Add a WIP review environment (e.g., /project/wip/* \u2192 port)",
        {{"project", "string", "Project name (e.g., my-project, frontend)",
          true},
         {"port", "number", "Port number", true}},
-       &S::handleAddWipEnvironment},
+       &handleAddWipEnvironment},
       {"export_config",
        "Export full Caddy configuration as JSON",
        {},
-       &S::handleExportConfig},
+       &handleExportConfig},
       {"adapt_caddyfile",
        "Convert Caddyfile format to JSON",
        {{"caddyfile", "string", "Caddyfile content", true}},
-       &S::handleAdaptCaddyfile},
+       &handleAdaptCaddyfile},
       {"caddy_status",
        "Check Caddy server health and status",
        {},
-       &S::handleCaddyStatus},
+       &handleCaddyStatus},
       {"validate_config",
        "Validate a configuration without applying it",
        {{"config", "object", "Configuration to validate", true}},
-       &S::handleValidateConfig},
-      {"stop_caddy",
-       "Stop the Caddy server gracefully",
-       {},
-       &S::handleStopCaddy},
+       &handleValidateConfig},
+      {"stop_caddy", "Stop the Caddy server gracefully", {}, &handleStopCaddy},
   };
   return kTools;
 }
@@ -220,18 +222,6 @@ std::optional<std::string> toolHeldBack(const Tool& tool) {
   return std::nullopt;
 }
 
-std::string argString(const json::Value& args, std::string_view name) {
-  return args[name].asString();
-}
-
-bool argBool(const json::Value& args, std::string_view name) {
-  return args[name].asBool();
-}
-
-double argNumber(const json::Value& args, std::string_view name) {
-  return args[name].asNumber();
-}
-
 bool MCPServer::handleToolCall(const RequestId& id, const std::string& toolName,
                                const json::Value& args) {
   const Tool* tool = findTool(toolName);
@@ -243,7 +233,7 @@ bool MCPServer::handleToolCall(const RequestId& id, const std::string& toolName,
   if (std::optional<std::string> refusal = toolHeldBack(*tool)) {
     return reply_.sendOutcome(id, Error{std::move(*refusal)});
   }
-  return reply_.sendOutcome(id, (this->*tool->handler)(args));
+  return reply_.sendOutcome(id, tool->handler(client, args));
 }
 
 }  // namespace routelark

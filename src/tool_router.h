@@ -3,9 +3,7 @@
 
 // The tool table: one row per tool, in catalogue order, holding its wire
 // name, description, arguments and handler. tools/list renders it and
-// tools/call looks names up in it, so the two cannot disagree. Also the
-// lenient argument extraction every handler uses: a missing or mistyped
-// member reads as the empty value of the expected kind and never fails.
+// tools/call looks names up in it, so the two cannot disagree.
 // The tool filter (read-only mode, allow-list) decides which rows a run
 // offers: a row it holds back is neither listed nor run.
 
@@ -18,10 +16,10 @@
 #include "json.h"
 #include "reply.h"
 #include "result.h"
+#include "tool_args.h"
 
 namespace routelark {
 
-class MCPServer;
 
 /// One argument of a tool's input schema.
 struct ToolArg {
@@ -36,7 +34,7 @@ struct Tool {
   std::string_view name;
   std::string_view description;
   std::vector<ToolArg> args;
-  ToolOutcome (MCPServer::*handler)(const json::Value& args);
+  ToolHandler handler;
 };
 
 /// Every tool, in catalogue order.
@@ -77,13 +75,6 @@ inline bool toolOffered(const Tool& tool) {
 
 /// The tools that change nothing, by name, in catalogue order.
 std::span<const std::string_view> readOnlyToolNames();
-
-/// The string member `name` of `args`, else "".
-std::string argString(const json::Value& args, std::string_view name);
-/// True only for the JSON boolean true.
-bool argBool(const json::Value& args, std::string_view name);
-/// The number member, else 0.
-double argNumber(const json::Value& args, std::string_view name);
 
 }  // namespace routelark
 

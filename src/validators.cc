@@ -65,6 +65,13 @@ Status validateDomain(std::string_view domain) {
   return okStatus();
 }
 
+Status validateSiteDomain(std::string_view domain) {
+  if (domain.starts_with("*.") &&
+      RE2::FullMatch(domain.substr(2), domainPattern()))
+    return okStatus();
+  return validateDomain(domain);
+}
+
 Status validatePath(std::string_view path) {
   if (path.empty())
     return Error{"path cannot be empty"};

@@ -15,6 +15,9 @@ namespace routelark {
 /// Dot-joined labels of 1-63 letters, digits and inner hyphens.
 /// "domain cannot be empty" / "invalid domain format: %s".
 Status validateDomain(std::string_view domain);
+/// validateDomain, also taking one leading "*." label (a wildcard site that
+/// exists already); errors name the whole domain.
+Status validateSiteDomain(std::string_view domain);
 /// "path cannot be empty" / "path cannot contain parent directory
 /// references (..)" / "path must start with /", tested in that order.
 Status validatePath(std::string_view path);

@@ -39,17 +39,17 @@ ToolOutcome handleValidateConfig(CaddyClient& client, const json::Value& args) {
   }
   if (config == nullptr)
     return Error{"config must be a JSON object"};
-  return statusOutcome(client.ValidateConfig(*config),
+  return textOnSuccess(client.ValidateConfig(*config),
                        "\u2705 Configuration is valid");
 }
 
 ToolOutcome handleStopCaddy(CaddyClient& client, const json::Value&) {
-  return statusOutcome(client.Stop(), "\u2705 Caddy stopped");
+  return textOnSuccess(client.Stop(), "\u2705 Caddy stopped");
 }
 
 ToolOutcome handleCaddyStatus(CaddyClient& client, const json::Value&) {
   // A failure is this tool's answer too: a text result, not a tool error.
-  return statusText(client.ListSites());
+  return statusText(listSites(client));
 }
 
 }  // namespace routelark

@@ -31,7 +31,7 @@
 #include <crypt.h>
 
 #include "fake_caddy.h"
-#include "handlers.h"
+#include "path_routes.h"
 #include "server.h"
 #include "site_ops.h"
 
@@ -299,10 +299,20 @@ void fail(const char* what, const Call& c, const std::string& detail) {
 }
 
 bool isSiteOf(const Value& route, const std::string& domain) {
+  // A name at any position of any host list, or of a route nested in it.
   for (const Value& entry : route["match"].asArray()) {
-    const Array& hosts = entry["host"].asArray();
-    if (!hosts.empty() && hosts[0].asString() == domain)
-      return true;
+    for (const Value& host : entry["host"].asArray()) {
+      if (!domain.empty() && routelark::sameHost(host.asString(), domain))
+        return true;
+    }
+  }
+  for (const Value& h : route["handle"].asArray()) {
+    if (h["handler"].asString() != "subroute")
+      continue;
+    for (const Value& inner : h["routes"].asArray()) {
+      if (isSiteOf(inner, domain))
+        return true;
+    }
   }
   return false;
 }
@@ -358,17 +368,13 @@ std::string withInvalidBytes(std::string text) {
   return text;
 }
 
-// For every server entry with routes, whether each route is a site of
-// `domain`.
-std::vector<std::vector<bool>> siteMap(Value& tree, const std::string& domain) {
-  std::vector<std::vector<bool>> out;
-  routelark::forEachServer(tree, [&](const std::string&, Value& routes) {
-    std::vector<bool>& row = out.emplace_back();
-    for (const Value& r : routes.asArray())
-      row.push_back(routelark::isSiteRoute(r, domain));
-    return false;
-  });
-  return out;
+// Where the site route of `domain` is: its server, its depth and its bytes.
+std::string siteMap(Value& tree, const std::string& domain) {
+  std::optional<routelark::SiteHit> hit = routelark::findSite(tree, domain);
+  if (!hit)
+    return "";
+  return hit->server + " " + std::to_string(hit->depth) + " " +
+         routelark::json::toCompact(*hit->route);
 }
 
 void checkLookup(const Value& config) {
@@ -396,10 +402,43 @@ void checkLookup(const Value& config) {
   }
 }
 
+// Whether `now` is `was` with the domain taken out of its host lists: the
+// same hosts but the domain, in the same order, and no name of the domain.
+bool keptOtherNames(const Value& was, const Value& now,
+                    const std::string& domain) {
+  if (!now.isObject() || isSiteOf(now, domain))
+    return false;
+  // Or a nested route of the domain gone from a route that names others.
+  if (was["match"] == now["match"])
+    return true;
+  std::vector<std::string> a, b;
+  for (const Value& e : was["match"].asArray()) {
+    for (const Value& h : e["host"].asArray()) {
+      if (!routelark::sameHost(h.asString(), domain))
+        a.push_back(h.asString());
+    }
+  }
+  for (const Value& e : now["match"].asArray()) {
+    for (const Value& h : e["host"].asArray()) b.push_back(h.asString());
+  }
+  return !b.empty() && a == b;
+}
+
 void checkWrite(const Call& c, const Value& before,
                 const routelark::testing::FakeCaddy::Write& w) {
   const std::string prefix = "/config/apps/http/servers/";
   const std::string suffix = "/routes";
+  if ((c.tool == "add_site" || c.tool == "add_file_server") &&
+      w.path.rfind(prefix, 0) == 0 &&
+      w.path.find('/', prefix.size()) == std::string::npos) {
+    // A new server entry of its own, listening, holding the one site.
+    Value entry = routelark::json::parse(w.body).value();
+    if (entry["listen"].asArray().empty() ||
+        entry["routes"].asArray().size() != 1 ||
+        !isSiteOf(entry["routes"].asArray()[0], c.domain))
+      fail("new server entry is not one listening site", c, w.body);
+    return;
+  }
   if (w.path.rfind(prefix, 0) != 0 || !w.path.ends_with(suffix) ||
       w.path.find('/', prefix.size()) != w.path.size() - suffix.size()) {
     fail("write outside one server entry's routes", c, w.path);
@@ -423,6 +462,11 @@ void checkWrite(const Call& c, const Value& before,
     for (const Value& r : was) {
       if (j < now.size() && r == now[j]) {
         ++j;
+      } else if (isSiteOf(r, c.domain) && j < now.size() &&
+                 keptOtherNames(r, now[j], c.domain)) {
+        // The name taken out of a route that serves others too.
+        ++j;
+        ++dropped;
       } else if (isSiteOf(r, c.domain)) {
         ++dropped;
       } else {

@@ -158,7 +158,8 @@ void CaddyEnv::load(json::Value config) {
 
 void CaddyEnv::loadRoutes(const std::string& routes) {
   std::string text =
-      "{\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"listen\":[\"127.0.0.1:" +
+      "{\"apps\":{\"http\":{\"http_port\":" + std::to_string(httpPort) +
+      ",\"servers\":{\"srv0\":{\"listen\":[\"127.0.0.1:" +
       std::to_string(httpPort) +
       "\"],\"automatic_https\":{\"disable\":true},\"routes\":" + routes +
       "}}}}}";

@@ -1,9 +1,16 @@
 // Where new sites land in configurations Caddy itself made from Caddyfiles,
 // and what a failed admin exchange leaves behind, against the real Caddy.
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "caddy_env.h"
 #include "fake_admin.h"
@@ -135,44 +142,102 @@ TEST_F(PlacementTest, NamedSitesThenACatchAll) {
   EXPECT_TRUE(answersBody("other.test", "/", "catch-all"));
 }
 
+// A free loopback port.
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// GET https://HOST:PORT/PATH through Caddy's TLS with SNI HOST, polled until
+// it gives `want` (a reload takes a moment to take the new listener up).
+std::string tlsBody(const std::string& host, int port, const std::string& path,
+                    const std::string& want) {
+  std::string cmd = "curl -sk --max-time 2 --noproxy '*' --resolve " + host +
+                    ":" + std::to_string(port) + ":127.0.0.1 https://" + host +
+                    ":" + std::to_string(port) + path;
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  do {
+    out.clear();
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr)
+      out += buf;
+    if (p != nullptr)
+      pclose(p);
+    if (out == want)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return out;
+}
+
 // Which server entry receives the site, on shapes Caddy really holds.
 TEST_F(PlacementTest, ServerChoice) {
   EchoUpstream site("site");
   const std::string listen = R"("listen":["127.0.0.1:)" + port +
                              R"("],"automatic_https":{"disable":true})";
+  // The ports the http app calls its own, so no test binds :80 or :443; a
+  // new entry gets certificates from Caddy's internal issuer, never a CA
+  // outside.
+  const int https = freeLoopbackPort(), http = freeLoopbackPort();
+  const std::string ports = R"("http_port":)" + std::to_string(http) +
+                            R"(,"https_port":)" + std::to_string(https) + ",";
+  const std::string tls =
+      R"(,"tls":{"automation":{"policies":[{"issuers":[{"module":"internal"}]}]}},"pki":{"certificate_authorities":{"local":{"install_trust":false}}})";
   struct Case {
     const char* name;
-    std::string servers;  // the servers object ("" = no http app)
-    std::string into;     // the server entry that must hold the site
-    std::string order;    // its routes' hosts afterwards
-    bool reachable;
+    std::string http;   // the http app's members
+    std::string into;   // the server entry that must hold the site
+    std::string order;  // its routes' hosts afterwards
+    bool fresh;         // a new entry, listening on the HTTPS port
   };
   const std::vector<Case> cases = {
-      {"no servers", "", "srv0", "n.test", false},
-      {"no routes anywhere: the first entry, which keeps its listener",
-       R"({"a":{)" + listen + R"(},"b":{"listen":["127.0.0.1:1"]}})", "a",
+      {"no servers: srv0 on the HTTPS port", ports + R"("servers":{})", "srv0",
        "n.test", true},
-      {"the first entry with routes",
-       R"({"a":{"listen":["127.0.0.1:1"]},"b":{)" + listen +
+      {"only another port: an entry of its own",
+       ports + R"("servers":{"srv0":{"listen":["127.0.0.1:)" + port +
+           R"("],"automatic_https":{"disable":true},"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}})",
+       "srv1", "n.test", true},
+      {"the entry on the HTTP port, which keeps its listener",
+       R"("http_port":)" + port + R"(,"servers":{"a":{)" + listen +
+           R"(},"b":{"listen":["127.0.0.1:1"]}})",
+       "a", "n.test", false},
+      {"the HTTP port's entry, before its catch-all",
+       R"("http_port":)" + port +
+           R"(,"servers":{"a":{"listen":["127.0.0.1:1"]},"b":{)" + listen +
            R"(,"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}})",
-       "b", "n.test *", true},
+       "b", "n.test *", false},
       {"an explicit null is filled",
-       R"({"srv0":{)" + listen + R"(,"routes":null}})", "srv0", "n.test", true},
+       R"("http_port":)" + port + R"(,"servers":{"srv0":{)" + listen +
+           R"(,"routes":null}})",
+       "srv0", "n.test", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    caddy->load(c.servers.empty()
-                    ? json::Value::object()
-                    : J(R"({"apps":{"http":{"servers":)" + c.servers + "}}}"));
+    caddy->load(J(R"({"apps":{"http":{)" + c.http + "}" + tls + "}}"));
     json::Value before = caddy->config();
     ok("add_site", R"({"domain":"n.test","upstream":")" + site.dial() + "\"}");
     json::Value after = caddy->config();
     EXPECT_EQ(hostOrder(after, c.into.c_str()), c.order);
-    EXPECT_TRUE(withRoutes(before, c.into, after) == after)
-        << "only " << c.into << "'s routes may change";
-    if (c.reachable) {
+    json::Value want = withRoutes(before, c.into, after);
+    if (c.fresh) {
+      const json::Value& entry = after["apps"]["http"]["servers"][c.into];
+      EXPECT_EQ(json::toCompact(entry["listen"]),
+                "[\":" + std::to_string(https) + "\"]");
+      want.find("apps")->find("http")->find("servers")->set(c.into, entry);
+      EXPECT_EQ(tlsBody("n.test", https, "/x", "site /x"), "site /x");
+    } else {
       EXPECT_TRUE(answersBody("n.test", "/x", "site /x"));
     }
+    EXPECT_TRUE(want == after) << "only " << c.into << " may change";
   }
 }
 
@@ -183,7 +248,8 @@ TEST_F(PlacementTest, ServerNamesInConfigurationPaths) {
   const std::string listen = R"("listen":["127.0.0.1:)" + port +
                              R"("],"automatic_https":{"disable":true})";
   caddy->load(J(
-      R"({"apps":{"http":{"servers":{"my srv?#%":{)" + listen +
+      R"({"apps":{"http":{"http_port":)" + port +
+      R"(,"servers":{"my srv?#%":{)" + listen +
       R"(,"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}}}}})"));
   ok("add_site", R"({"domain":"n.test","upstream":")" + one.dial() + "\"}");
   EXPECT_EQ(hostOrder(caddy->config(), "my srv?#%"), "n.test *");

@@ -33,8 +33,14 @@ TEST_F(TrafficTest, SiteLifecycle) {
   ok("update_upstream",
      R"({"domain":"s.test","upstream":")" + two.dial() + "\"}");
   EXPECT_TRUE(answersBody("s.test", "/x", "two /x"));
-  // A second site route for the same domain: remove_site takes both.
-  ok("add_site", R"({"domain":"s.test","upstream":")" + one.dial() + "\"}");
+  // No second site route for the same domain.
+  json::Value before = caddy->config();
+  ToolReply again = session.call(
+      "add_site", R"({"domain":"S.test","upstream":")" + one.dial() + "\"}");
+  EXPECT_TRUE(again.isError);
+  EXPECT_EQ(again.text,
+            "site already exists: S.test (use update_upstream or remove_site)");
+  EXPECT_TRUE(caddy->config() == before) << "nothing is written";
   ok("remove_site", R"({"domain":"s.test"})");
   HttpAnswer gone = getWhen("s.test", "/x", [](const HttpAnswer& a) {
     return a.status == 200 && a.body.empty();
@@ -74,8 +80,10 @@ TEST_F(TrafficTest, PathRoutesAreReachableAndRemovable) {
   EXPECT_TRUE(answersBody("p.test", "/api", "site /api"))
       << "/api alone does not match /api/*";
   ToolReply sites = ok("list_sites", "{}");
-  EXPECT_EQ(sites.text,
-            "\U0001F4CD p.test\n   \u2192 [" + site.dial() + "]\n\n");
+  // Every upstream of the site, in configuration order: the path routes
+  // stand before the catch-all.
+  EXPECT_EQ(sites.text, "\U0001F4CD p.test\n   \u2192 [" + api.dial() + " " +
+                            docs.dial() + " " + site.dial() + "]\n\n");
   ok("remove_path_route", R"({"domain":"p.test","path":"/api"})");
   EXPECT_TRUE(answersBody("p.test", "/api/x", "site /api/x"));
   EXPECT_TRUE(answersBody("p.test", "/docs/x", "docs /docs/x"));

@@ -1,4 +1,5 @@
-// Path routes inside a site's subroute handler.
+// Path routes inside a site's subroute: where a new one goes, and which ones
+// a removal names.
 #include "path_routes.h"
 
 #include <gtest/gtest.h>
@@ -10,33 +11,87 @@ namespace {
 
 using namespace routelark::testing;
 
-TEST(SiteEdits, PathRoutesGoBeforeTheCatchAllRoute) {
-  const std::string inner = R"({"handle":[)" + kProxy + "]}";
-  json::Value sub = J(R"({"handler":"subroute","routes":[)" + inner + "]}");
-  insertPathRoute(sub, pathRoute("/api", "U:1"));
-  insertPathRoute(sub, pathRoute("/api/", "U:2"));
-  const json::Array& routes = sub["routes"].asArray();
-  ASSERT_EQ(routes.size(), 3u);
+// The hosts and paths of the site's subroute routes, to compare orders.
+std::string shape(const json::Value& site) {
+  std::string out;
+  for (const json::Value& r : site["handle"].asArray()[0]["routes"].asArray()) {
+    std::string one = "*";
+    for (const json::Value& e : r["match"].asArray()) {
+      for (const json::Value& p : e["path"].asArray()) one = p.asString();
+    }
+    for (const json::Value& h : r["handle"].asArray()) {
+      const std::string& kind = h["handler"].asString();
+      if (kind != "subroute")
+        one += ":" + kind;
+    }
+    out += (out.empty() ? "" : " ") + one;
+  }
+  return out;
+}
+
+TEST(SiteEdits, PathRoutesGoBeforeTheFirstResponderOfTheirPath) {
+  const std::string auth = R"({"handle":[{"handler":"authentication"}]})";
+  const std::string head = R"({"handle":[{"handler":"headers"}]})";
+  const std::string proxy = R"({"handle":[)" + kProxy + "]}";
+  const std::string docs =
+      R"({"match":[{"path":["/api-docs/*"]}],"handle":[{"handler":"static_response"}]})";
+  struct Case {
+    const char* name;
+    std::string routes, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"canonical", "[" + proxy + "]", "/api", "/api/* *:reverse_proxy"},
+      {"behind site-wide guards", "[" + auth + "," + head + "," + proxy + "]",
+       "/api", "*:authentication *:headers /api/* *:reverse_proxy"},
+      {"another path's route stays in front", "[" + docs + "," + proxy + "]",
+       "/api", "/api-docs/*:static_response /api/* *:reverse_proxy"},
+      {"nothing answers: at the end", "[" + auth + "]", "/api",
+       "*:authentication /api/*"},
+      {"empty routes", "[]", "/a", "/a/*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value tree =
+        configTree(R"([{"handle":[{"handler":"subroute","routes":)" + c.routes +
+                   R"(}],"match":[{"host":["d.test"]}]}])");
+    std::optional<SiteHit> hit = findSite(tree, "d.test");
+    ASSERT_TRUE(hit);
+    ASSERT_TRUE(
+        insertPathRoute(*hit, "d.test", c.path, pathRoute(c.path, "U:1")).ok());
+    EXPECT_EQ(shape(*hit->route), c.want);
+  }
   EXPECT_EQ(
-      C(routes[0]),
+      C(pathRoute("/api", "U:1")),
       R"({"group":"group1","handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"path":["/api/*"]}]})");
-  EXPECT_EQ(C(routes[1]["match"]), R"([{"path":["/api//*"]}])");
-  EXPECT_EQ(C(routes[2]), C(J(inner)));
+}
 
-  json::Value bare = J(R"({"handler":"subroute","routes":"x"})");
-  insertPathRoute(bare, pathRoute("/a", "U"));
-  EXPECT_EQ(bare["routes"].asArray().size(), 1u);
-  json::Value allMatched =
-      J(R"({"handler":"subroute","routes":[{"match":[]}]})");
-  insertPathRoute(allMatched, pathRoute("/a", "U"));
-  EXPECT_EQ(C(allMatched["routes"].asArray()[0]), R"({"match":[]})");
-
-  EXPECT_TRUE(isMatchingPathRoute(routes[1], "/api"));
-  EXPECT_TRUE(
-      isMatchingPathRoute(J(R"({"match":[{"path":[1,"/apix/*"]}]})"), "/api"));
-  EXPECT_FALSE(
-      isMatchingPathRoute(J(R"({"match":[{"path":["/ap"]}]})"), "/api"));
-  EXPECT_FALSE(isMatchingPathRoute(J(inner), "/"));
+TEST(SiteEdits, RemovalMatchesOnlyTheNamedPath) {
+  struct Case {
+    std::string pattern;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"/api", true},     {"/api/*", true}, {"/api*", true},
+      {"/api/", true},    {"/API/*", true}, {"/api-docs/*", false},
+      {"/apix/*", false}, {"/ap", false},   {"/api/v1/*", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(
+        isMatchingPathRoute(
+            J(R"({"handle":[{"handler":"static_response"}],"match":[{"path":[1,")" +
+              c.pattern + R"("]}]})"),
+            "/api"),
+        c.want);
+  }
+  EXPECT_FALSE(isMatchingPathRoute(
+      J(R"({"match":[{"host":["d.test"],"path":["/api/*"]}],"handle":[{"handler":"static_response"}]})"),
+      "/api"))
+      << "a route with a host matcher is a site, not a path route";
+  EXPECT_FALSE(isMatchingPathRoute(
+      J(R"({"match":[{"path":["/api/*"]}],"handle":[{"handler":"headers"}]})"),
+      "/api"))
+      << "a path-only header rule answers nothing";
   EXPECT_FALSE(isMatchingPathRoute(J(R"("/api/*")"), "/api"));
 }
 

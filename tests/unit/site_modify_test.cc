@@ -1,4 +1,4 @@
-// Re-pointing a site route at a new upstream.
+// Which proxy update_upstream re-points, and what remove_site takes out.
 #include "site_modify.h"
 
 #include <gtest/gtest.h>
@@ -10,34 +10,93 @@ namespace {
 
 using namespace routelark::testing;
 
-TEST(SiteEdits, UpdateUpstreamPicksOneProxy) {
+std::string proxy(const std::string& dial) {
+  return R"({"handler":"reverse_proxy","upstreams":[{"dial":")" + dial +
+         R"("}]})";
+}
+
+// A site route of d.test whose subroute holds `routes`.
+std::string siteOf(const std::string& routes) {
+  return R"({"handle":[{"handler":"subroute","routes":)" + routes +
+         R"(}],"match":[{"host":["d.test"]}],"terminal":true})";
+}
+
+TEST(SiteEdits, UpdateUpstreamChangesTheProxyServingTheRoot) {
   struct Case {
     const char* name;
-    std::string handle;
-    std::string want;  // compact handle after, or "unchanged"
+    std::string routes;  // the site's subroute routes
+    std::string want;    // the dials afterwards, or the error's start
   };
-  const std::string sub =
-      R"({"handler":"subroute","routes":[{"handle":[)" + kProxy + "]}]}";
-  const std::string subNew =
-      R"({"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"N:9"}]}]}]})";
+  const std::string ws =
+      R"({"match":[{"header":{"Connection":["*Upgrade*"]}}],"handle":[)" +
+      proxy("ws:1") + "]}";
+  const std::string api =
+      R"({"match":[{"path":["/api/*"]}],"handle":[)" + proxy("api:1") + "]}";
+  const std::string files =
+      R"({"handle":[{"handler":"vars","root":"/srv"},{"handler":"file_server"}]})";
   const std::vector<Case> cases = {
-      {"nested first", "[" + sub + "," + kProxy + "]",
-       "[" + subNew + "," + kProxy + "]"},
-      {"top level first", "[" + kProxy + "," + sub + "]",
-       R"([{"handler":"reverse_proxy","upstreams":[{"dial":"N:9"}]},)" + sub +
-           "]"},
-      {"several upstreams become one, other members stay",
-       R"([{"handler":"reverse_proxy","lb":1,"upstreams":[{"dial":"a","max":2},{"dial":"b"}]}])",
-       R"([{"handler":"reverse_proxy","lb":1,"upstreams":[{"dial":"N:9"}]}])"},
-      {"no proxy", R"([{"handler":"vars"},{"handler":"file_server"}])",
-       "unchanged"},
+      {"the default proxy, not the websocket or api one",
+       "[" + ws + "," + api + R"(,{"handle":[)" + proxy("main:1") + "]}]",
+       "ws:1 api:1 N:9"},
+      {"several upstreams become one",
+       R"([{"handle":[{"handler":"reverse_proxy","lb":1,"upstreams":[{"dial":"a"},{"dial":"b"}]}]}])",
+       "N:9"},
+      {"files at the root and one proxy: that one",
+       "[" + api + "," + files + "]", "N:9"},
+      {"files at the root and two proxies",
+       "[" + api + "," + ws + "," + files + "]",
+       "no reverse proxy of d.test serves /, and it has 2"},
+      {"no proxy", "[" + files + "]", "no reverse proxy found for: d.test"},
+      {"an unknown matcher before the root's proxy, beside another",
+       R"([{"match":[{"remote_ip":{"ranges":["10.0.0.0/8"]}}],"handle":[)" +
+           proxy("lan:1") + R"(]},{"handle":[)" + proxy("main:1") + "]}]",
+       "cannot tell which handlers Caddy runs for https://d.test/: that "
+       "depends on a remote_ip matcher"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json::Value route = J(R"({"handle":)" + c.handle + "}");
-    bool changed = updateUpstreamInRoute(route, "N:9");
-    EXPECT_EQ(changed, c.want != "unchanged");
-    EXPECT_EQ(C(route["handle"]), changed ? C(J(c.want)) : C(J(c.handle)));
+    json::Value tree = configTree("[" + siteOf(c.routes) + "]");
+    std::optional<SiteHit> hit = findSite(tree, "d.test");
+    ASSERT_TRUE(hit);
+    Status s = updateUpstreamIn(*hit, "d.test", "N:9");
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().rfind(c.want, 0), 0u) << s.error();
+      continue;
+    }
+    std::string dials;
+    for (const std::string& d : siteUpstreams(*hit->route, "d.test"))
+      dials += (dials.empty() ? "" : " ") + d;
+    EXPECT_EQ(dials, c.want);
+  }
+}
+
+TEST(SiteEdits, RemoveSiteTakesOnlyTheNamedHost) {
+  struct Case {
+    const char* name;
+    std::string routes, want;
+  };
+  const std::string h = R"("handle":[{"handler":"static_response"}])";
+  const std::vector<Case> cases = {
+      {"one of two names, letter case aside",
+       R"([{"match":[{"host":["a.test","D.test"]}],)" + h + "}]",
+       R"([{"match":[{"host":["a.test"]}],)" + h + "}]"},
+      {"an entry left without hosts goes, never an empty entry",
+       R"([{"match":[{"host":["d.test"],"path":["/x"]},{"host":["b.test"]}],)" +
+           h + "}]",
+       R"([{"match":[{"host":["b.test"]}],)" + h + "}]"},
+      {"the last name takes the route",
+       R"([1,{"match":[{"host":["d.test"]}]}])", "[1]"},
+      {"inside a wildcard block",
+       R"([{"match":[{"host":["*.d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["w.d.test"]}]},{"match":[{"host":["d.test"]}]}]}]}])",
+       R"([{"match":[{"host":["*.d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["w.d.test"]}]}]}]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value tree = configTree(c.routes);
+    std::optional<SiteHit> hit = findSite(tree, "d.test");
+    ASSERT_TRUE(hit);
+    removeName(*hit, "d.test");
+    EXPECT_EQ(C(*hit->routes), C(J(c.want)));
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using namespace routelark::testing;
 
-TEST(SiteModel, SiteTest) {
+TEST(SiteModel, SiteRouteNamesTheDomainAnywhere) {
   struct Case {
     const char* name;
     std::string route;
@@ -26,69 +26,57 @@ TEST(SiteModel, SiteTest) {
   };
   const std::vector<Case> cases = {
       {"first host", R"({"match":[{"host":["d.test"]}]})", "d.test", true},
-      {"later host only", R"({"match":[{"host":["x.test","d.test"]}]})",
-       "d.test", false},
+      {"later host", R"({"match":[{"host":["x.test","d.test"]}]})", "d.test",
+       true},
       {"second match entry",
        R"({"match":[{"host":["x.test"]},{"host":["d.test"]}]})", "d.test",
        true},
-      {"case differs", R"({"match":[{"host":["D.test"]}]})", "d.test", false},
-      {"empty host list", R"({"match":[{"host":[]}]})", "", false},
+      {"case differs", R"({"match":[{"host":["D.Test"]}]})", "d.test", true},
+      {"a wildcard only covers it", R"({"match":[{"host":["*.test"]}]})",
+       "d.test", false},
+      {"the wildcard by its own name", R"({"match":[{"host":["*.test"]}]})",
+       "*.test", true},
+      {"empty host list", R"({"match":[{"host":[]}]})", "d.test", false},
       {"host is a string", R"({"match":[{"host":"d.test"}]})", "d.test", false},
       {"match entry not an object", R"({"match":["d.test"]})", "d.test", false},
-      {"number host is the empty domain", R"({"match":[{"host":[5]}]})", "",
-       true},
-      {"path route is nobody's", R"({"match":[{"path":["/a/*"]}]})", "", false},
-      {"route not an object", R"("d.test")", "d.test", false},
-      {"route an array", R"([{"host":["d.test"]}])", "d.test", false},
+      {"path route is nobody's", R"({"match":[{"path":["/a/*"]}]})", "/a/*",
+       false},
       {"escaped host", R"({"match":[{"host":["\u0064.test"]}]})", "d.test",
        true},
-      {"escaped host, second entry",
-       R"({"match":[{"path":["/a"]},{"host":["d\u002etest"]}]})", "d.test",
-       true},
-      {"domain only in another string",
-       R"({"handle":[{"body":"d.test","handler":"static_response"}],"match":[{"host":["x.test"]}]})",
-       "d.test", false},
-      {"domain only as a member name",
-       R"({"d.test":{"host":["d.test"]},"match":[{"host":["x.test"]}]})",
-       "d.test", false},
-      {"invalid UTF-8 beside the host",
-       "{\"match\":[{\"host\":[\"d.test\"],\"path\":[\"/\xFF\"]}]}", "d.test",
-       true},
-      {"invalid UTF-8 host is U+FFFD", "{\"match\":[{\"host\":[\"\xFF\"]}]}",
-       "\xEF\xBF\xBD", true},
       {"unicode host", "{\"match\":[{\"host\":[\"b\u00FCcher.test\"]}]}",
        "b\u00FCcher.test", true},
-      {"null host is the empty domain", R"({"match":[{"host":[null]}]})", "",
-       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(isSiteRoute(J(c.route), c.domain), c.want);
+    EXPECT_EQ(namesHost(J(c.route), c.domain), c.want);
     // As large configurations hold it: not built yet, read from its bytes.
-    EXPECT_EQ(isSiteRoute(json::parseDeferred(c.route, true).value(), c.domain),
-              c.want);
+    json::Value tree =
+        json::parseDeferred(R"({"apps":{"http":{"servers":{"s":{"routes":[)" +
+                                c.route + "]}}}}}",
+                            true)
+            .value();
+    EXPECT_EQ(findSite(tree, c.domain).has_value(), c.want);
   }
 }
 
-TEST(SiteModel, LookupWithRequirementSkipsUnusableRoutes) {
+TEST(SiteModel, LookupFindsNestedNamesAndSkipsNothingItNeeds) {
   json::Value tree = configTree(
-      R"(["x",{"match":[{"host":["d.test"]}],"handle":[{"handler":"vars","root":"/a"}]},)" +
-      kSite + "]");
-  std::optional<SiteHit> first = findSite(tree, "d.test");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->route, &tree.find("apps")
-                               ->find("http")
-                               ->find("servers")
-                               ->find("srv0")
-                               ->find("routes")
-                               ->arr()[1]);
-  std::optional<SiteHit> withInner =
-      findSite(tree, "d.test",
-               [](const json::Value& r) { return innerRoute(r) != nullptr; });
-  ASSERT_TRUE(withInner);
-  EXPECT_EQ(withInner->server, "srv0");
-  EXPECT_EQ(C(*withInner->route), C(J(kSite)));
+      R"(["x",{"match":[{"host":["*.corp.test"]}],"handle":[{"handler":"subroute","routes":[
+        {"match":[{"host":["wiki.corp.test"]}],"handle":[{"handler":"static_response"}]}]}]},
+        {"match":[{"host":["a.test","WWW.a.test"]}]}])");
+  std::optional<SiteHit> wiki = findSite(tree, "wiki.corp.test");
+  ASSERT_TRUE(wiki);
+  EXPECT_EQ(wiki->depth, 1u);
+  EXPECT_EQ(C((*wiki->route)["match"]), R"([{"host":["wiki.corp.test"]}])");
+  std::optional<SiteHit> www = findSite(tree, "www.a.test");
+  ASSERT_TRUE(www);
+  EXPECT_EQ(www->server, "srv0");
+  EXPECT_EQ(otherNames(*www->route, "www.a.test"),
+            std::vector<std::string>{"a.test"});
+  EXPECT_EQ(alsoServes({"a.test", "b.test"}), " (also serves: a.test, b.test)");
+  EXPECT_EQ(alsoServes({}), "");
   EXPECT_FALSE(findSite(tree, "none.test"));
+  EXPECT_FALSE(findSite(tree, ""));
   json::Value null;
   EXPECT_FALSE(findSite(null, "d.test"));
   json::Value noApps = J(R"({"apps":[]})");
@@ -104,6 +92,8 @@ TEST(SiteModel, LookupInALargeConfigurationMatchesABuiltTree) {
     std::string host = "x" + std::to_string(i) + ".test";
     if (i == 300)
       host = R"(\u0064.test)";  // d.test, escaped
+    if (i == 500)
+      host = "E.TEST";  // only the full walk finds it
     if (i == 700)
       host = "e.test";
     // Other routes name the domains in strings that are not hosts.
@@ -115,7 +105,7 @@ TEST(SiteModel, LookupInALargeConfigurationMatchesABuiltTree) {
   routes += "]";
   const std::string text = configWith(routes);
   ASSERT_GE(text.size(), json::kDeferFromBytes);
-  for (const char* domain : {"d.test", "e.test", "x5.test", "none.test"}) {
+  for (const char* domain : {"d.test", "E.test", "x5.test", "none.test"}) {
     SCOPED_TRACE(domain);
     json::Value built = json::parseDirect(text, true).value();
     json::Value unbuilt = json::parseFirstObject(std::string(text)).value();
@@ -127,76 +117,155 @@ TEST(SiteModel, LookupInALargeConfigurationMatchesABuiltTree) {
     EXPECT_EQ(got->server, want->server);
     EXPECT_EQ(got->route - got->routes->arr().data(),
               want->route - want->routes->arr().data());
-    updateUpstreamInRoute(*want->route, "B:2");
-    updateUpstreamInRoute(*got->route, "B:2");
+    // The static_response answers first: the one proxy is changed.
+    ASSERT_TRUE(updateUpstreamIn(*want, domain, "B:2").ok());
+    ASSERT_TRUE(updateUpstreamIn(*got, domain, "B:2").ok());
     EXPECT_EQ(C(*got->routes), C(*want->routes));
   }
 }
 
-TEST(SiteModel, InnerRouteIsTheCatchAllRoute) {
-  const std::string inner = R"({"handle":[)" + kProxy + "]}";
-  const std::string path = R"({"match":[{"path":["/api/*"]}],"handle":[]})";
+// Caddy's own matching rules, request by request.
+TEST(Resolver, HostAndPathPatterns) {
   struct Case {
-    const char* name;
-    std::string handle;
-    std::string want;  // compact inner route, or "none"
+    const char* pattern;
+    const char* value;
+    bool want;
   };
-  const std::vector<Case> cases = {
-      {"canonical", R"([{"handler":"subroute","routes":[)" + inner + "]}]",
-       inner},
-      {"path route before it",
-       R"([{"handler":"subroute","routes":[)" + path + "," + inner + "]}]",
-       inner},
-      {"old order, inner first",
-       R"([{"handler":"subroute","routes":[)" + inner + "," + path + "]}]",
-       inner},
-      {"every route has a matcher",
-       R"([{"handler":"subroute","routes":[)" + path + "]}]", path},
-      {"empty routes passed over",
-       R"([{"handler":"subroute","routes":[]},{"handler":"subroute","routes":[)" +
-           inner + "]}]",
-       inner},
-      {"routes not an array", R"([{"handler":"subroute","routes":{}}])",
-       "none"},
-      {"no subroute", "[" + kProxy + "]", "none"},
+  const std::vector<Case> hosts = {
+      {"a.test", "A.TEST", true},
+      {"*.corp.test", "wiki.corp.test", true},
+      {"*.corp.test", "a.b.corp.test", false},
+      {"*.corp.test", "corp.test", false},
+      {"*.*.test", "a.b.test", true},
+      {"a.test", "b.test", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    json::Value route = J(R"({"handle":)" + c.handle + "}");
-    const json::Value* got = innerRoute(route);
-    EXPECT_EQ(got ? C(*got) : "none", got ? C(J(c.want)) : c.want);
+  for (const Case& c : hosts) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.value);
+    EXPECT_EQ(hostMatches(c.pattern, c.value), c.want);
+  }
+  const std::vector<Case> paths = {
+      {"/api/*", "/api/x", true},      {"/api/*", "/api", false},
+      {"/api/*", "/API/x", true},      {"/api*", "/api-docs", true},
+      {"*.php", "/x/index.php", true}, {"*/admin/*", "/a/admin/b", true},
+      {"/a/*/c", "/a/b/c", true},      {"/a/*/c", "/a/b/d/c", false},
+      {"/exact", "/exact", true},      {"/exact", "/exact/", false},
+      {"*", "/anything", true},        {"/api/*", "//api//x", true},
+  };
+  for (const Case& c : paths) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.value);
+    EXPECT_EQ(pathMatches(c.pattern, c.value), c.want);
   }
 }
 
-TEST(SiteModel, NewSiteGoesBeforeTheFirstCatchAll) {
-  const std::string n = R"({"n":1})";
+// The handlers one request runs through, shaped as the Caddyfile adapter
+// writes them: "kind" per handler (a proxy by its dial, a static response
+// by its body), "!" when the answer depends on a matcher named after it.
+std::string chainOf(const std::string& routes, const std::string& host,
+                    const std::string& path) {
+  json::Value tree = J(routes);
+  Chain c = resolve(tree, PlainGet{host, path});
+  std::string out;
+  for (const Step& s : c.steps) {
+    const json::Value& h = *s.handler;
+    std::string kind = h["handler"].asString();
+    if (kind == "reverse_proxy")
+      kind = h["upstreams"].asArray()[0]["dial"].asString();
+    if (kind == "static_response")
+      kind = "'" + h["body"].asString() + "'";
+    out += (out.empty() ? "" : " ") + kind;
+  }
+  if (!c.unknown.empty())
+    out += (out.empty() ? "!" : " !") + c.unknown;
+  return out;
+}
+
+TEST(Resolver, RequestToChain) {
+  auto site = [](const std::string& hosts, const std::string& routes) {
+    return R"({"match":[{"host":[)" + hosts +
+           R"(]}],"handle":[{"handler":"subroute","routes":)" + routes +
+           R"(}],"terminal":true})";
+  };
+  auto rp = [](const std::string& dial) {
+    return R"({"handler":"reverse_proxy","upstreams":[{"dial":")" + dial +
+           R"("}]})";
+  };
+  auto body = [](const std::string& b) {
+    return R"({"handler":"static_response","body":")" + b + R"("})";
+  };
+  const std::string shared =
+      "[" +
+      site(R"("a.test","www.a.test")",
+           R"([{"handle":[{"handler":"encode"}]},{"handle":[)" + rp("a:1") +
+               "]}]") +
+      R"(,{"handle":[)" + body("catch-all") + "]}]";
+  // handle /api/* { reverse_proxy } handle { try_files; file_server }
+  const std::string handles =
+      "[" +
+      site(
+          R"("h.test")",
+          R"([{"group":"group2","match":[{"path":["/api/*"]}],"handle":[{"handler":"subroute","routes":[{"handle":[)" +
+              rp("api:1") +
+              R"(]}]}]},{"group":"group2","handle":[{"handler":"subroute","routes":[{"match":[{"file":{"try_files":["{http.request.uri.path}","/index.html"]}}],"handle":[{"handler":"rewrite","uri":"{http.matchers.file.relative}"}]},{"handle":[{"handler":"file_server"}]}]}]}])") +
+      "]";
+  // *.corp.test { @wiki host wiki.corp.test; handle @wiki {...}; handle {...} }
+  const std::string wildcard =
+      "[" +
+      site(
+          R"("*.corp.test")",
+          R"([{"group":"g","match":[{"host":["wiki.corp.test"]}],"handle":[{"handler":"subroute","routes":[{"handle":[)" +
+              rp("wiki:1") +
+              R"(]}]}]},{"group":"g","handle":[{"handler":"subroute","routes":[{"handle":[)" +
+              body("other") + "]}]}]}]") +
+      "]";
+  const std::string guarded =
+      "[" +
+      site(
+          R"("g.test")",
+          R"([{"match":[{"path":["/admin/*"]}],"handle":[{"handler":"authentication"}]},{"handle":[{"handler":"headers"}]},{"match":[{"header":{"Connection":["*Upgrade*"]}}],"handle":[)" +
+              rp("ws:1") + R"(]},{"handle":[)" + rp("g:1") + "]}]") +
+      "]";
+  const std::string unknown =
+      "[" +
+      site(
+          R"("u.test")",
+          R"([{"match":[{"remote_ip":{"ranges":["10.0.0.0/8"]}}],"handle":[{"handler":"headers"}]},{"match":[{"expression":"{method} == 'GET'"}],"handle":[)" +
+              rp("e:1") + R"(]},{"handle":[)" + rp("u:1") + "]}]") +
+      "]";
+  const std::string notPath =
+      "[" +
+      site(
+          R"("n.test")",
+          R"([{"match":[{"not":[{"path":["/public/*"]}]}],"handle":[{"handler":"authentication"}]},{"handle":[)" +
+              rp("n:1") + "]}]") +
+      "]";
   struct Case {
     const char* name;
-    std::string routes, want;
+    const std::string& routes;
+    std::string host, path, want;
   };
   const std::vector<Case> cases = {
-      {"empty", "[]", "[" + n + "]"},
-      {"catch-all first", R"([{"handle":[]},{"match":[{"host":["a"]}]}])",
-       "[" + n + R"(,{"handle":[]},{"match":[{"host":["a"]}]}])"},
-      {"catch-all after named sites",
-       R"([{"match":[{"host":["a"]}]},{"handle":[1]},{"handle":[2]}])",
-       R"([{"match":[{"host":["a"]}]},)" + n +
-           R"(,{"handle":[1]},{"handle":[2]}])"},
-      {"no catch-all", R"([{"match":[{"host":["a"]}]}])",
-       R"([{"match":[{"host":["a"]}]},)" + n + "]"},
-      {"a path-only match is no catch-all",
-       R"([{"match":[{"path":["/x/*"]}]},{"match":[{"host":["a"]}]}])",
-       R"([{"match":[{"path":["/x/*"]}]},{"match":[{"host":["a"]}]},)" + n +
-           "]"},
-      {"elements that are not objects are passed over",
-       R"(["x",null,[],{"handle":[]}])",
-       R"(["x",null,[],)" + n + R"(,{"handle":[]}])"},
+      {"first name", shared, "a.test", "/", "encode a:1"},
+      {"second name, other case", shared, "WWW.A.test", "/x", "encode a:1"},
+      {"another host falls through", shared, "b.test", "/", "'catch-all'"},
+      {"handle group: the api block", handles, "h.test", "/api/x", "api:1"},
+      {"handle group: the other block passes an unknown rewrite", handles,
+       "h.test", "/x", "file_server"},
+      {"wildcard's inner host", wildcard, "wiki.corp.test", "/", "wiki:1"},
+      {"wildcard's own name", wildcard, "*.corp.test", "/", "'other'"},
+      {"another label", wildcard, "x.corp.test", "/", "'other'"},
+      {"two labels are no match", wildcard, "a.b.corp.test", "/", ""},
+      {"path-only guard runs for its path", guarded, "g.test", "/admin/x",
+       "authentication headers g:1"},
+      {"and not elsewhere; no Upgrade header on a plain GET", guarded, "g.test",
+       "/", "headers g:1"},
+      {"a pass-only unknown route does not decide", unknown, "u.test", "/",
+       "!expression"},
+      {"not: path", notPath, "n.test", "/", "authentication n:1"},
+      {"not: path, the excluded part", notPath, "n.test", "/public/a", "n:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json::Value routes = J(c.routes);
-    insertBeforeCatchAll(routes.arr(), J(n));
-    EXPECT_EQ(C(routes), C(J(c.want)));
+    EXPECT_EQ(chainOf(c.routes, c.host, c.path), c.want);
   }
 }
 
@@ -235,13 +304,13 @@ TEST(SiteInspection, RecordsAndListText) {
   ASSERT_EQ(sites.size(), 4u);
   EXPECT_EQ(sites[1].domain, "one.test");
   EXPECT_EQ(sites[2].domain, "two.test");
-  EXPECT_EQ(sites[3].domain, "");
+  EXPECT_EQ(sites[3].domain, "x");
   EXPECT_EQ(
       siteListText(sites),
       "\U0001F4CD d.test\n   \u2192 [A:1]\n\n"
-      "\U0001F4CD one.test\n   \u2192 [B:2 B:2]\n   \U0001F512 Auth enabled\n\n"
-      "\U0001F4CD two.test\n   \u2192 [B:2 B:2]\n   \U0001F512 Auth enabled\n\n"
-      "\U0001F4CD \n\n");
+      "\U0001F4CD one.test\n   \u2192 [B:2]\n   \U0001F512 Auth enabled\n\n"
+      "\U0001F4CD two.test\n   \u2192 [B:2]\n   \U0001F512 Auth enabled\n\n"
+      "\U0001F4CD x\n   \u2192 [B:2]\n   \U0001F512 Auth enabled\n\n");
   EXPECT_EQ(siteListText({}), "No sites configured\n");
   EXPECT_EQ(statusText(sites), "\u2705 Caddy running (4 sites configured)");
   EXPECT_EQ(statusText(Result<std::vector<SiteRecord>>(Error{"down"})),
@@ -249,17 +318,28 @@ TEST(SiteInspection, RecordsAndListText) {
   EXPECT_TRUE(extractSitesFromConfig(json::Value()).empty());
 }
 
-TEST(SiteInspection, UpstreamsLookTwoLevelsDeep) {
-  json::Value route = J(kSite);
-  json::Value& sub = route.find("handle")->arr()[0];
-  insertPathRoute(sub, pathRoute("/api", "U:2"));
-  EXPECT_EQ(extractUpstreams(route), std::vector<std::string>{"A:1"})
-      << "a path route's upstream sits one subroute deeper";
-  EXPECT_FALSE(hasBasicAuth(route));
-  route.find("handle")->arr().insert(
-      route.find("handle")->arr().begin(),
+TEST(SiteInspection, UpstreamsAtAnyDepthForTheSitesHost) {
+  json::Value tree = configTree("[" + kSite + "]");
+  std::optional<SiteHit> hit = findSite(tree, "d.test");
+  ASSERT_TRUE(hit);
+  ASSERT_TRUE(
+      insertPathRoute(*hit, "d.test", "/api", pathRoute("/api", "U:2")).ok());
+  ASSERT_TRUE(
+      insertPathRoute(*hit, "d.test", "/b", pathRoute("/b", "A:1")).ok());
+  EXPECT_EQ(siteUpstreams(*hit->route, "d.test"),
+            (std::vector<std::string>{"U:2", "A:1"}))
+      << "in configuration order, each once";
+  EXPECT_FALSE(siteHasAuth(*hit->route, "d.test"));
+  hit->route->find("handle")->arr().insert(
+      hit->route->find("handle")->arr().begin(),
       authenticationHandler(json::Value::object()));
-  EXPECT_TRUE(hasBasicAuth(route));
+  EXPECT_TRUE(siteHasAuth(*hit->route, "d.test"));
+  // A wildcard block's inner route serves only its own host.
+  json::Value wild = J(
+      R"({"match":[{"host":["*.c.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["w.c.test"]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"w:1"}]}]},{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"o:1"}]}]}]}]})");
+  EXPECT_EQ(siteUpstreams(wild, "*.c.test"), std::vector<std::string>{"o:1"});
+  EXPECT_EQ(siteUpstreams(wild, "w.c.test"),
+            (std::vector<std::string>{"w:1", "o:1"}));
 }
 
 TEST(SiteInspection, SiteText) {
@@ -317,9 +397,13 @@ TEST_F(SiteEditTest, FailedLookupsWriteNothing) {
        "site not found: d.test"},
       {"remove_path_route", R"({"domain":"d.test","path":"/a"})",
        "site or path not found: d.test//a"},
-      {"add_basic_auth", R"({"domain":"d.test","username":"u","password":"p"})",
-       "site not found: d.test"},
-      {"remove_basic_auth", R"({"domain":"d.test"})", "site not found: d.test"},
+      {"add_basic_auth",
+       R"({"domain":"none.test","username":"u","password":"p"})",
+       "site not found: none.test"},
+      {"remove_basic_auth", R"({"domain":"none.test"})",
+       "site not found: none.test"},
+      {"update_file_root", R"({"domain":"*.bad"})",
+       "file server not found for: *.bad"},
       {"update_file_root", R"({"domain":"other.test"})",
        "file server not found for: other.test"},
       {"add_wip_environment", R"({"project":"p","port":1})",
@@ -363,7 +447,7 @@ TEST_F(SiteEditTest, EmptiedArraysAreWrittenAsNull) {
       {"non-objects stay", R"([1,)" + kSite + R"(,"s"])", "remove_site",
        R"({"domain":"d.test"})", R"([1,"s"])"},
       {"last path route removed",
-       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/a/*"]}]}]}]}])",
+       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/a/*"]}],"handle":[{"handler":"static_response"}]}]}]}])",
        "remove_path_route", R"({"domain":"d.test","path":"/a"})",
        R"([{"handle":[{"handler":"subroute","routes":null}],"match":[{"host":["d.test"]}]}])"},
       {"only auth in the inner route (old layout)",
@@ -385,62 +469,85 @@ TEST_F(SiteEditTest, EmptiedArraysAreWrittenAsNull) {
 }
 
 TEST_F(SiteEditTest, NewSitePlacement) {
-  const std::string srv0 = "/config/apps/http/servers/srv0/routes";
-  const std::string a = "/config/apps/http/servers/a/routes";
-  const std::string b = "/config/apps/http/servers/b/routes";
-  const std::string cfg = R"({"apps":{"http":{"servers":{"a":{},"b":{}}}}})";
+  const std::string servers = "/config/apps/http/servers/";
+  const std::string route =
+      R"({"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"host":["n.test"]}],"terminal":true})";
+  auto tree = [](const std::string& s, const std::string& extra = "") {
+    return R"({"apps":{"http":{)" + extra + R"("servers":)" + s + "}}}";
+  };
   struct Case {
     const char* name;
     std::string config;
-    Answer readA, readB;
+    std::string into;  // the entry whose routes are read and written
+    Answer read;       // its routes read
     std::string wantPath, wantBody, wantIfMatch;
   };
-  const std::string route =
-      R"({"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"host":["n.test"]}],"terminal":true})";
   const std::vector<Case> cases = {
-      {"appended to the first entry that answers",
-       cfg,
-       {400, ""},
-       {200, "[1]", "\"b-tag\""},
-       b,
-       "[1," + route + "]",
+      {"the entry on the HTTPS port, before its catch-all",
+       tree(
+           R"({"a":{"listen":[":3000"],"routes":[1]},"b":{"listen":["127.0.0.1:443"],"routes":[]}})"),
+       "b",
+       {200, R"([{"match":[{"host":["x"]}]},{"handle":[]}])", "\"b-tag\""},
+       servers + "b/routes",
+       R"([{"match":[{"host":["x"]}]},)" + route + R"(,{"handle":[]}])",
        "\"b-tag\""},
-      {"a non-array value becomes an array",
-       cfg,
-       {200, "{\"x\":1}", "\"a-tag\""},
-       {200, "[]"},
-       a,
+      {"the http app's own HTTPS port",
+       tree(R"({"a":{"listen":[":443"]},"b":{"listen":[":8443"]}})",
+            R"("https_port":8443,)"),
+       "b",
+       {200, "[]", "\"b-tag\""},
+       servers + "b/routes",
        "[" + route + "]",
+       "\"b-tag\""},
+      {"else the HTTP port",
+       tree(R"({"a":{"listen":[":3000"]},"b":{"listen":[":80"],"routes":[]}})"),
+       "b",
+       {200, "[]", "\"b-tag\""},
+       servers + "b/routes",
+       "[" + route + "]",
+       "\"b-tag\""},
+      {"before a wildcard block that covers the name",
+       tree(R"({"a":{"listen":[":443"]}})"),
+       "a",
+       {200, R"([{"match":[{"host":["x"]}]},{"match":[{"host":["*.test"]}]}])",
+        "\"a-tag\""},
+       servers + "a/routes",
+       R"([{"match":[{"host":["x"]}]},)" + route +
+           R"(,{"match":[{"host":["*.test"]}]}])",
        "\"a-tag\""},
-      {"all absent: the first entry visited, under the tree's ETag",
-       cfg,
-       {200, "null"},
+      {"no listen anywhere: the first entry with routes",
+       tree(R"({"a":{},"b":{"routes":[]}})"),
+       "b",
+       {200, "[]", "\"b-tag\""},
+       servers + "b/routes",
+       "[" + route + "]",
+       "\"b-tag\""},
+      {"no listen, no routes: the first entry, under the tree's ETag",
+       tree(R"({"a":{},"b":{}})"),
+       "a",
        {400, ""},
-       a,
+       servers + "a/routes",
        "[" + route + "]",
        kEtag},
-      {"no servers: srv0", "{}", {}, {}, srv0, "[" + route + "]", kEtag},
-      {"before the answered array's first catch-all",
-       cfg,
-       {200, R"([{"match":[{"host":["x"]}]},{"handle":[]},{"handle":[1]}])",
-        "\"a-tag\""},
+      {"no servers: srv0 on the HTTPS port",
+       "{}",
+       "",
        {},
-       a,
-       R"([{"match":[{"host":["x"]}]},)" + route +
-           R"(,{"handle":[]},{"handle":[1]}])",
-       "\"a-tag\""},
-      {"null reads: created in the first entry, under its read's ETag",
-       cfg,
-       {200, "null", "\"a-tag\""},
-       {200, "null", "\"b-tag\""},
-       a,
-       "[" + route + "]",
-       "\"a-tag\""},
+       servers + "srv0",
+       R"({"listen":[":443"],"routes":[)" + route + "]}",
+       kEtag},
+      {"only other ports: a new entry of its own",
+       tree(R"({"srv0":{"listen":[":3000"]},"srv1":{"listen":[":8080"]}})"),
+       "",
+       {},
+       servers + "srv2",
+       R"({"listen":[":443"],"routes":[)" + route + "]}",
+       kEtag},
       {"a name that needs escaping is guarded by the tree's ETag",
-       R"({"apps":{"http":{"servers":{"my srv":{}}}}})",
-       {},
-       {},
-       "/config/apps/http/servers/my srv/routes",
+       tree(R"({"my srv":{"listen":[":443"]}})"),
+       "my srv",
+       {200, "[]", "\"/config/apps/http/servers/my srv/routes 1\""},
+       servers + "my srv/routes",
        "[" + route + "]",
        kEtag},
   };
@@ -448,16 +555,13 @@ TEST_F(SiteEditTest, NewSitePlacement) {
     SCOPED_TRACE(c.name);
     FakeAdmin one;
     one.on("GET", "/config/", {200, c.config, kEtag});
-    one.on("GET", a, c.readA);
-    one.on("GET", b, c.readB);
-    one.on("GET", "/config/apps/http/servers/my srv/routes",
-           {200, "[]", "\"/config/apps/http/servers/my srv/routes 1\""});
+    if (!c.into.empty())
+      one.on("GET", servers + c.into + "/routes", c.read);
     one.on("PATCH", c.wantPath, {404, "{\"error\":\"key does not exist\"}"});
     one.on("PUT", c.wantPath, {200, ""});
     Reply r = callTool(one.host(), "add_site",
                        R"({"domain":"n.test","upstream":"U:1"})");
-    EXPECT_NE(r.text.find("\u2705 Added n.test \u2192 U:1"), std::string::npos)
-        << r.text;
+    EXPECT_EQ(r.text, "\u2705 Added n.test \u2192 U:1");
     std::vector<Recorded> reqs = one.requests();
     ASSERT_GE(reqs.size(), 2u);
     const Recorded& put = reqs.back();
@@ -466,6 +570,22 @@ TEST_F(SiteEditTest, NewSitePlacement) {
     EXPECT_EQ(put.body, c.wantBody);
     EXPECT_EQ(put.ifMatch, c.wantIfMatch);
   }
+}
+
+TEST_F(SiteEditTest, NoSecondSiteForAName) {
+  serveConfig(configWith(
+      R"([{"match":[{"host":["a.test","www.a.test"]}]},{"match":[{"host":["*.w.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["wiki.w.test"]}]}]}]}])"));
+  for (const char* tool : {"add_site", "add_file_server"}) {
+    for (const char* name : {"www.a.test", "WIKI.w.test", "other.test"}) {
+      SCOPED_TRACE(std::string(tool) + " " + name);
+      Reply r = call(tool, R"({"domain":")" + std::string(name) +
+                               R"(","upstream":"u:1","root":"/r"})");
+      EXPECT_TRUE(r.isError);
+      EXPECT_EQ(r.text, "site already exists: " + std::string(name) +
+                            " (use update_upstream or remove_site)");
+    }
+  }
+  EXPECT_TRUE(wroteNothing());
 }
 
 TEST_F(SiteEditTest, PlacementAfterAFailedFetchWritesNothing) {
