@@ -17,7 +17,9 @@ namespace routelark {
 /// only its standard descriptors and a private HOME, XDG_DATA_HOME,
 /// XDG_CONFIG_HOME and TMPDIR in a folder under TMPDIR; the group is killed
 /// and the folder removed when it ends, at `timeout`, or when SIGTERM, SIGINT
-/// or SIGHUP arrives, which then takes its usual effect. Exposed for tests.
+/// or SIGHUP arrives, which then takes its usual effect. SIGCHLD is at its
+/// default while the command runs (an ignored one would lose its status) and
+/// is restored afterwards. Exposed for tests.
 Status validateWithCaddyCommand(const json::Value& config,
                                 std::chrono::milliseconds timeout);
 
