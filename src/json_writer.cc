@@ -237,7 +237,7 @@ void writeNumber(double d, std::string& out) {
     out += '-';
     ++p;
   }
-  char digits[32];
+  char digits[32] = {};
   int n = 0;
   for (; p != r.ptr && *p != 'e'; ++p) {
     if (*p != '.')
