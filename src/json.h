@@ -9,7 +9,8 @@
 //    same: plain decimal for 1e-6 <= |x| < 1e21, else d.ddde+N / d.ddde-N;
 //  - strings escape " \ < > & U+2028 U+2029 and control bytes (\n \r \t \b
 //    \f, others as \u00xx); invalid UTF-8 reads as U+FFFD per byte and is
-//    written as \ufffd per byte; everything else is written raw;
+//    written as \ufffd per byte; everything else, DEL (0x7F) included, is
+//    written raw;
 //  - nesting is limited to 10,000 levels; numbers beyond a double's range
 //    are errors, numbers too small read as 0 or -0.
 // Out of memory, a writer throws std::bad_alloc (and nothing else, from no

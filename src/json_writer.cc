@@ -75,19 +75,14 @@ bool openValue(const Value& v, StagedAppender& o, bool pretty) {
       putString(o, v.asString());
       return false;
     case Type::kArray:
-      if (v.asArray().empty()) {
-        o.put("[]", 2);
-        return false;
-      }
-      o.put('[');
-      return true;
-    case Type::kObject:
-      if (v.asObject().empty()) {
-        o.put("{}", 2);
-        return false;
-      }
-      o.put('{');
-      return true;
+    case Type::kObject: {
+      bool isObject = v.type() == Type::kObject;
+      o.put(isObject ? '{' : '[');
+      if (isObject ? !v.asObject().empty() : !v.asArray().empty())
+        return true;
+      o.put(isObject ? '}' : ']');
+      return false;
+    }
   }
   return false;
 }
@@ -242,7 +237,7 @@ void writeNumber(double d, std::string& out) {
     out += '-';
     ++p;
   }
-  char digits[32];
+  char digits[32] = {};
   int n = 0;
   for (; p != r.ptr && *p != 'e'; ++p) {
     if (*p != '.')

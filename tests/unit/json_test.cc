@@ -233,6 +233,7 @@ TEST(Json, ShownAnswerStreamsSortedObjectsAndDeclinesTheRest) {
       {R"({"s":"<>&\"\\ \u2028 \ud83d\ude00 \u00e9 \/ \t","t":"\u0001"})",
        true},
       {"{\"bad\":\"\xff\xc0\x80\",\"\xe2\x80\xa9\":true}", true},
+      {"{\"del\":\"\x7f\",\"\x7f\":[\"a\x7f\"]}", true},
       {R"({"a":{"x":1,"y":{"p":null,"q":false}},"b":[[[]],[{}]]})", true},
       {"null", true},
       {"nullx", true},
