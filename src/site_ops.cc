@@ -138,6 +138,12 @@ Match matchEntry(const json::Value& entry, const PlainGet& req,
           break;
         }
       }
+    } else if (m.key == keys::kPath && !req.pathUnknownBecause.empty()) {
+      one = Match::kUnknown;
+      if (why != nullptr && why->empty())
+        *why = req.pathUnknownBecause;
+      out = out == Match::kYes ? Match::kUnknown : out;
+      continue;
     } else if (m.key == keys::kPath) {
       one = Match::kNo;
       for (const json::Value& p : m.value.asArray()) {
@@ -208,7 +214,7 @@ Match matchEntry(const json::Value& entry, const PlainGet& req,
 
 // The walk of the resolver; groups are one set per request, as in Caddy.
 struct Walker {
-  const PlainGet& req;
+  PlainGet req;
   Chain& out;
   std::set<std::string> groups;
   std::set<std::string> maybeGroups;  // taken, perhaps, by an unknown match
@@ -231,6 +237,43 @@ bool mayAnswerRoute(const json::Value& route) {
       return true;
   }
   return false;
+}
+
+// Whether a route holds a rewrite, at any depth.
+bool rewrites(const json::Value& route) {
+  for (const json::Value& h : route[keys::kHandle].asArray()) {
+    if (isHandler(h, "rewrite"))
+      return true;
+    for (const json::Value& r : h[keys::kRoutes].asArray()) {
+      if (isHandler(h, keys::kSubroute) && rewrites(r))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The path a rewrite leaves: a prefix or suffix stripped, or a URI without
+// placeholders; anything else is unknown from here on.
+void applyRewrite(const json::Value& h, PlainGet& req) {
+  if (!req.pathUnknownBecause.empty())
+    return;
+  for (const json::Member& m : h.asObject()) {
+    const std::string& v = m.value.asString();
+    if (m.key == keys::kHandler) {
+      continue;
+    } else if (m.key == "strip_path_prefix" &&
+               v.find('{') == std::string::npos) {
+      if (lowered(req.path).starts_with(lowered(v)))
+        req.path.erase(0, v.size());
+      if (!req.path.starts_with("/"))
+        req.path.insert(0, "/");
+    } else if (m.key == "uri" && v.find('{') == std::string::npos &&
+               v.starts_with("/")) {
+      req.path = v.substr(0, v.find('?'));
+    } else {
+      req.pathUnknownBecause = "rewrite";
+    }
+  }
 }
 
 // True when the chain ended: a responder, a terminal route, or an outcome
@@ -260,9 +303,12 @@ bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
         return true;
       }
       // Only handlers that pass the request on: whether they run does not
-      // change who answers, unless its group shuts out a later route.
+      // change who answers, unless its group shuts out a later route or a
+      // rewrite in it changes the path later routes see.
       if (!group.empty())
         w.maybeGroups.insert(group);
+      if (rewrites(route) && w.req.pathUnknownBecause.empty())
+        w.req.pathUnknownBecause = why;
       continue;
     }
     if (!group.empty())
@@ -277,6 +323,8 @@ bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
         continue;
       }
       w.out.steps.push_back(Step{&h, &route, &routes, i, depth});
+      if (isHandler(h, "rewrite"))
+        applyRewrite(h, w.req);
       if (!passesOn(h)) {
         w.out.answered = true;
         return true;
