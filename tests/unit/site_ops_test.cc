@@ -238,12 +238,31 @@ TEST(Resolver, RequestToChain) {
           R"([{"match":[{"not":[{"path":["/public/*"]}]}],"handle":[{"handler":"authentication"}]},{"handle":[)" +
               rp("n:1") + "]}]") +
       "]";
+  // handle_path /static/* strips its prefix; php_fastcgi rewrites behind a
+  // file matcher, so what its *.php route sees is unknown.
+  const std::string stripped =
+      "[" +
+      site(R"("s.test")",
+           R"([{"match":[{"path":["/static/*"]}],"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"rewrite","strip_path_prefix":"/static"}]},{"match":[{"path":["/static/*"]}],"handle":[)" +
+               body("still prefixed") + R"(]},{"handle":[)" + body("files") +
+               "]}]}]}]") +
+      "]";
+  const std::string php =
+      "[" +
+      site(R"("p.test")",
+           R"([{"handle":[{"handler":"vars","root":"/srv"}]},{"match":[{"file":{"try_files":["{http.request.uri.path}","index.php"]}}],"handle":[{"handler":"rewrite","uri":"{http.matchers.file.relative}"}]},{"match":[{"path":["*.php"]}],"handle":[)" +
+               rp("php:9000") + "]}]") +
+      "]";
   struct Case {
     const char* name;
     const std::string& routes;
     std::string host, path, want;
   };
   const std::vector<Case> cases = {
+      {"a stripped prefix is gone for later matchers", stripped, "s.test",
+       "/static/x", "rewrite 'files'"},
+      {"a rewrite that may run makes later paths unknown", php, "p.test", "/",
+       "vars !file"},
       {"first name", shared, "a.test", "/", "encode a:1"},
       {"second name, other case", shared, "WWW.A.test", "/x", "encode a:1"},
       {"another host falls through", shared, "b.test", "/", "'catch-all'"},
