@@ -239,6 +239,14 @@ bool mayAnswerRoute(const json::Value& route) {
   return false;
 }
 
+// Whether `v` is still the bytes it was read from. Such a route is matched
+// on a copy: left unbuilt, it is written back by copying its bytes, which at
+// 10,000 sites is most of an edit's own time.
+bool unbuilt(const json::Value& v) {
+  static constexpr std::string_view kNowhere = "\x01\x02 never a name \x03";
+  return !json::mayHoldString(v, kNowhere);
+}
+
 // Whether a route holds a rewrite, at any depth.
 bool rewrites(const json::Value& route) {
   for (const json::Value& h : route[keys::kHandle].asArray()) {
@@ -285,7 +293,8 @@ bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
     if (!route.isObject())
       continue;
     std::string why;
-    Match m = matchRoute(route, w.req, &why);
+    Match m = unbuilt(route) ? matchRoute(json::Value(route), w.req, &why)
+                             : matchRoute(route, w.req, &why);
     if (m == Match::kNo)
       continue;
     const std::string& group = route[keys::kGroup].asString();
@@ -581,7 +590,9 @@ std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain) {
   // Most routes of a large configuration are not built yet, and their bytes
   // show they do not name the domain. Hosts written in another letter case
   // than the domain's are found by the full walk after.
-  std::vector<std::string> forms{std::string(domain), lowered(domain)};
+  std::vector<std::string> forms{std::string(domain)};
+  if (lowered(domain) != domain)
+    forms.push_back(lowered(domain));
   for (bool skip : {true, false}) {
     for (json::MemberRef m : servers->members()) {
       json::Value* routes = m.value.find(keys::kRoutes);
