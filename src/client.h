@@ -42,7 +42,7 @@ struct Snapshot {
 
 /// One site: a match entry with a non-empty host list, and its route.
 struct SiteRecord {
-  std::string domain;  // first host of the match entry
+  std::string domain;  // one name of the site route
   std::string server;  // name of the server entry holding the route
   json::Value route;
   // Filled by GetSite only.

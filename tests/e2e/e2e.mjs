@@ -114,7 +114,8 @@ async function startCaddy(scratch) {
   const httpPort = await freePort();
   const config = {
     admin: { listen: `127.0.0.1:${adminPort}` },
-    apps: { http: { servers: { srv0: { listen: [`127.0.0.1:${httpPort}`], automatic_https: { disable: true } } } } },
+    // http_port names srv0's port as the HTTP port, where new sites go.
+    apps: { http: { http_port: httpPort, servers: { srv0: { listen: [`127.0.0.1:${httpPort}`], automatic_https: { disable: true } } } } },
   };
   const file = path.join(scratch, 'caddy.json');
   fs.writeFileSync(file, JSON.stringify(config));
@@ -234,7 +235,7 @@ try {
   t = await traffic('/', { headers: creds });
   check(t.status === 200 && t.body === 'app2 /', '200 with the credentials', t);
   r = await tool('list_sites');
-  check(r.text === `\u{1F4CD} ${site}\n   \u2192 [${app2.dial}]\n   \u{1F512} Auth enabled\n\n`, 'list_sites shows auth', r.text);
+  check(r.text === `\u{1F4CD} ${site}\n   \u2192 [${api.dial} ${app2.dial}]\n   \u{1F512} Auth enabled\n\n`, 'list_sites shows every upstream and auth', r.text);
   const exported = (await tool('export_config')).text;
   check(!exported.includes('s3cret-pass') && exported.includes('$2b$10$'), 'only the bcrypt hash is stored');
   r = await tool('remove_basic_auth', { domain: site });
