@@ -242,16 +242,18 @@ TEST(Resolver, RequestToChain) {
   // file matcher, so what its *.php route sees is unknown.
   const std::string stripped =
       "[" +
-      site(R"("s.test")",
-           R"([{"match":[{"path":["/static/*"]}],"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"rewrite","strip_path_prefix":"/static"}]},{"match":[{"path":["/static/*"]}],"handle":[)" +
-               body("still prefixed") + R"(]},{"handle":[)" + body("files") +
-               "]}]}]}]") +
+      site(
+          R"("s.test")",
+          R"([{"match":[{"path":["/static/*"]}],"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"rewrite","strip_path_prefix":"/static"}]},{"match":[{"path":["/static/*"]}],"handle":[)" +
+              body("still prefixed") + R"(]},{"handle":[)" + body("files") +
+              "]}]}]}]") +
       "]";
   const std::string php =
       "[" +
-      site(R"("p.test")",
-           R"([{"handle":[{"handler":"vars","root":"/srv"}]},{"match":[{"file":{"try_files":["{http.request.uri.path}","index.php"]}}],"handle":[{"handler":"rewrite","uri":"{http.matchers.file.relative}"}]},{"match":[{"path":["*.php"]}],"handle":[)" +
-               rp("php:9000") + "]}]") +
+      site(
+          R"("p.test")",
+          R"([{"handle":[{"handler":"vars","root":"/srv"}]},{"match":[{"file":{"try_files":["{http.request.uri.path}","index.php"]}}],"handle":[{"handler":"rewrite","uri":"{http.matchers.file.relative}"}]},{"match":[{"path":["*.php"]}],"handle":[)" +
+              rp("php:9000") + "]}]") +
       "]";
   struct Case {
     const char* name;
