@@ -255,6 +255,14 @@ TEST(Resolver, RequestToChain) {
           R"([{"handle":[{"handler":"vars","root":"/srv"}]},{"match":[{"file":{"try_files":["{http.request.uri.path}","index.php"]}}],"handle":[{"handler":"rewrite","uri":"{http.matchers.file.relative}"}]},{"match":[{"path":["*.php"]}],"handle":[)" +
               rp("php:9000") + "]}]") +
       "]";
+  // A terminal route ends the request even without a responder; a group
+  // taken by a route whose matcher is unknown leaves its rivals unknown.
+  const std::string terminal =
+      R"([{"handle":[{"handler":"headers"}],"terminal":true},{"handle":[)" +
+      rp("late:1") + "]}]";
+  const std::string grouped =
+      R"([{"group":"g","match":[{"remote_ip":{"ranges":["10.0.0.0/8"]}}],"handle":[{"handler":"headers"}]},{"group":"g","handle":[)" +
+      rp("g:1") + "]}]";
   struct Case {
     const char* name;
     const std::string& routes;
@@ -282,6 +290,8 @@ TEST(Resolver, RequestToChain) {
       {"a pass-only unknown route does not decide", unknown, "u.test", "/",
        "!expression"},
       {"not: path", notPath, "n.test", "/", "authentication n:1"},
+      {"terminal", terminal, "t.test", "/", "headers"},
+      {"an unknown group member", grouped, "t.test", "/", "!group g"},
       {"not: path, the excluded part", notPath, "n.test", "/public/a", "n:1"},
   };
   for (const Case& c : cases) {
