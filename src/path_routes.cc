@@ -82,7 +82,10 @@ Status insertPathRoute(SiteHit& site, const std::string& domain,
                        const std::string& path, json::Value route) {
   json::Value* subroute = firstHandler(*site.route, keys::kSubroute);
   if (subroute == nullptr)
-    return Error{siteNotFound(domain)};
+    return Error{formatText(
+        "the site route of %s has no subroute to hold a path route; nothing "
+        "was changed",
+        domain)};
   json::Value* routes = subroute->find(keys::kRoutes);
   if (routes == nullptr || !routes->isArray())
     routes = &subroute->set(keys::kRoutes, json::Value::array());

@@ -239,14 +239,6 @@ bool mayAnswerRoute(const json::Value& route) {
   return false;
 }
 
-// Whether `v` is still the bytes it was read from. Such a route is matched
-// on a copy: left unbuilt, it is written back by copying its bytes, which at
-// 10,000 sites is most of an edit's own time.
-bool unbuilt(const json::Value& v) {
-  static constexpr std::string_view kNowhere = "\x01\x02 never a name \x03";
-  return !json::mayHoldString(v, kNowhere);
-}
-
 // Whether a route holds a rewrite, at any depth.
 bool rewrites(const json::Value& route) {
   for (const json::Value& h : route[keys::kHandle].asArray()) {
@@ -293,8 +285,11 @@ bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
     if (!route.isObject())
       continue;
     std::string why;
-    Match m = unbuilt(route) ? matchRoute(json::Value(route), w.req, &why)
-                             : matchRoute(route, w.req, &why);
+    // A server entry's routes are matched on copies: a route read from bytes
+    // and left unbuilt is written back by copying its bytes, which at 10,000
+    // sites is most of an edit's own time.
+    Match m = depth == 0 ? matchRoute(json::Value(route), w.req, &why)
+                         : matchRoute(route, w.req, &why);
     if (m == Match::kNo)
       continue;
     const std::string& group = route[keys::kGroup].asString();

@@ -425,7 +425,8 @@ TEST_F(SiteEditTest, FailedLookupsWriteNothing) {
       {"get_site", R"({"domain":"none.test"})", "site not found: none.test"},
       {"get_site_routes", "{}", "site not found: "},
       {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})",
-       "site not found: d.test"},
+       "the site route of d.test has no subroute to hold a path route; "
+       "nothing was changed"},
       {"remove_path_route", R"({"domain":"d.test","path":"/a"})",
        "site or path not found: d.test//a"},
       {"add_basic_auth",
