@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_ops.h"
+#include "fileserver.h"
 #include "path_routes.h"
 #include "site_modify.h"
 #include "test_support.h"
@@ -318,6 +319,35 @@ TEST(SiteModel, ServerNamesInConfigurationPaths) {
                   "\" cannot be edited through Caddy's admin API: a name "
                   "holding \"/\", and the names \".\", \"..\" and \"\", "
                   "have no configuration path");
+  }
+}
+
+TEST(SiteEdits, FileRootChangesOnlyTheSitesOwnRoot) {
+  struct Case {
+    const char* name;
+    std::string routes;
+    std::string want;  // the routes afterwards
+  };
+  const std::string files =
+      R"({"handle":[{"handler":"file_server"}],"match":[{"host":["f.test"]}]})";
+  const std::vector<Case> cases = {
+      {"the vars root in the site",
+       R"([{"handle":[{"handler":"vars","root":"/a"},{"handler":"file_server"}],"match":[{"host":["f.test"]}]}])",
+       R"([{"handle":[{"handler":"vars","root":"/n"},{"handler":"file_server"}],"match":[{"host":["f.test"]}]}])"},
+      {"a vars root every site shares stays; the file server gets its own",
+       R"([{"handle":[{"handler":"vars","root":"/a"}]},)" + files + "]",
+       R"([{"handle":[{"handler":"vars","root":"/a"}]},{"handle":[{"handler":"file_server","root":"/n"}],"match":[{"host":["f.test"]}]}])"},
+      {"the file server's own root",
+       R"([{"handle":[{"handler":"vars","root":"/a"},{"handler":"file_server","root":"/b"}],"match":[{"host":["f.test"]}]}])",
+       R"([{"handle":[{"handler":"vars","root":"/a"},{"handler":"file_server","root":"/n"}],"match":[{"host":["f.test"]}]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value tree = configTree(c.routes);
+    std::optional<SiteHit> hit = findSite(tree, "f.test");
+    ASSERT_TRUE(hit);
+    ASSERT_TRUE(updateRootIn(*hit, "f.test", "/n").ok());
+    EXPECT_EQ(C(*hit->routes), C(J(c.want)));
   }
 }
 
