@@ -106,6 +106,13 @@ int main(int argc, char** argv) {
         json::toIndented(json::parseFirstObject(text).value()), out);
     sink += out.size();
   });
+  // The resolver's own share of update_upstream: the site's chain for "/",
+  // across every route before it, on a tree read from bytes.
+  measure("resolve the last site's /", rounds, [&] {
+    json::Value t = json::parseFirstObject(text).value();
+    std::optional<SiteHit> hit = findSite(t, last);
+    sink += siteChain(*hit, last, "/").steps.size();
+  });
   std::printf("(%zu)\n", sink);
   return 0;
 }

@@ -46,7 +46,7 @@ struct Snapshot {
 
 /// One site: a match entry with a non-empty host list, and its route.
 struct SiteRecord {
-  std::string domain;  // first host of the match entry
+  std::string domain;  // one name of the site route
   std::string server;  // name of the server entry holding the route
   json::Value route;
   // Filled by GetSite only.
@@ -144,6 +144,12 @@ class CaddyClient {
   /// (412) when the guarded part changed. "API error %d: %s" on refusal.
   Status SetConfig(std::string_view path, const json::Value& value,
                    std::string_view ifMatch = {});
+  /// Creates `value` at /config/<path> with one PUT, which Caddy refuses
+  /// when the member exists. With `overNull`, a member that a guarded read
+  /// showed holding JSON null is replaced under the same `ifMatch`.
+  /// "API error %d: %s" on refusal.
+  Status CreateConfig(std::string_view path, const json::Value& value,
+                      std::string_view ifMatch, bool overNull);
   /// POST /adapt as text/caddyfile: the answer object (null when absent), or
   /// "adapt error %d: %s".
   Result<json::Value> AdaptCaddyfile(const std::string& caddyfile);
@@ -153,13 +159,6 @@ class CaddyClient {
   Status ValidateConfig(const json::Value& config);
   /// POST /stop: success on 200, else "API error %d: %s".
   Status Stop();
-
-  /// Creates `value` at /config/<path> with one PUT, which Caddy refuses
-  /// when the member exists. With `overNull`, a member that a guarded read
-  /// showed holding JSON null is replaced under the same `ifMatch`.
-  /// "API error %d: %s" on refusal.
-  Status CreateConfig(std::string_view path, const json::Value& value,
-                      std::string_view ifMatch, bool overNull);
 
   /// Every site record of the current configuration (the site model's).
   Result<std::vector<SiteRecord>> ListSites();

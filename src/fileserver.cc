@@ -52,13 +52,17 @@ Status updateRootIn(SiteHit& site, const std::string& domain,
   json::Value& files = editable(*chain.steps.back().handler);
   if (files.find(keys::kRoot) == nullptr) {
     // The file server reads the request's root variable, which the last
-    // vars handler before it that sets one gave.
+    // vars handler before it that sets one gave. One outside the site sets
+    // it for other sites too: the file server's own root then takes over.
     for (std::size_t i = chain.steps.size() - 1; i-- > 0;) {
       const json::Value& h = *chain.steps[i].handler;
-      if (isHandler(h, keys::kVars) && h.find(keys::kRoot) != nullptr) {
+      if (!isHandler(h, keys::kVars) || h.find(keys::kRoot) == nullptr)
+        continue;
+      if (insideSite(site, chain.steps[i]))
         editable(h).set(keys::kRoot, root);
-        return okStatus();
-      }
+      else
+        files.set(keys::kRoot, root);
+      return okStatus();
     }
   }
   files.set(keys::kRoot, root);

@@ -15,8 +15,9 @@
 namespace routelark {
 
 /// Sets the root that the file server answering a plain GET of "/" reads:
-/// its own "root" when it has one, else the vars root that runs before it,
-/// else a "root" of its own. "file server not found for: %s" when no file
+/// its own "root" when it has one, else the vars root that runs before it
+/// inside the site, else a "root" of its own (never a vars root that other
+/// sites share). "file server not found for: %s" when no file
 /// server answers "/"; the resolver's refusal when a matcher decides.
 Status updateRootIn(SiteHit& site, const std::string& domain,
                     const std::string& root);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "format.h"
 #include "validators.h"
@@ -81,7 +82,10 @@ Status insertPathRoute(SiteHit& site, const std::string& domain,
                        const std::string& path, json::Value route) {
   json::Value* subroute = firstHandler(*site.route, keys::kSubroute);
   if (subroute == nullptr)
-    return Error{siteNotFound(domain)};
+    return Error{formatText(
+        "the site route of %s has no subroute to hold a path route; nothing "
+        "was changed",
+        domain)};
   json::Value* routes = subroute->find(keys::kRoutes);
   if (routes == nullptr || !routes->isArray())
     routes = &subroute->set(keys::kRoutes, json::Value::array());
@@ -98,6 +102,37 @@ Status insertPathRoute(SiteHit& site, const std::string& domain,
         at = i;
         break;
       }
+    }
+  }
+  if (at < list.size()) {
+    // The adapter puts a site's pass-through handlers and its responder into
+    // one route ({"handle":[authentication, reverse_proxy]}): the handlers
+    // in front of the responder keep running first, and the path route goes
+    // between them and it.
+    const Step& responder = chain.steps.back();
+    json::Array* handle = arrayIn(list[at], keys::kHandle);
+    std::size_t k = 0;
+    while (handle != nullptr && k < handle->size()) {
+      const json::Value& h = (*handle)[k];
+      bool leads = &h == responder.handler;
+      for (const json::Value& r : h[keys::kRoutes].asArray()) {
+        leads = leads ||
+                (isHandler(h, keys::kSubroute) && routeHolds(r, responder));
+      }
+      if (leads)
+        break;
+      ++k;
+    }
+    if (handle != nullptr && k > 0 && k < handle->size()) {
+      json::Array tail(std::make_move_iterator(handle->begin() +
+                                               static_cast<std::ptrdiff_t>(k)),
+                       std::make_move_iterator(handle->end()));
+      handle->resize(k);
+      json::Array inner;
+      inner.push_back(std::move(route));
+      inner.push_back(handleRoute(std::move(tail)));
+      handle->push_back(subrouteHandler(std::move(inner)));
+      return okStatus();
     }
   }
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(route));

@@ -22,9 +22,9 @@ namespace routelark {
 json::Value pathRoute(const std::string& path, const std::string& upstream);
 /// Puts the path route for `path` into the site's first subroute, directly
 /// before the route holding the first responder that answers `path` + "/";
-/// at the end when none does. "site not found: %s" when the site route has
-/// no subroute; the resolver's refusal when a matcher it cannot evaluate
-/// decides.
+/// at the end when none does. "the site route of %s has no subroute to hold
+/// a path route; nothing was changed" when it has none; the resolver's refusal
+/// when a matcher it cannot evaluate decides.
 Status insertPathRoute(SiteHit& site, const std::string& domain,
                        const std::string& path, json::Value route);
 /// A route that answers requests, without a host matcher, one of whose path

@@ -138,6 +138,12 @@ Match matchEntry(const json::Value& entry, const PlainGet& req,
           break;
         }
       }
+    } else if (m.key == keys::kPath && !req.pathUnknownBecause.empty()) {
+      one = Match::kUnknown;
+      if (why != nullptr && why->empty())
+        *why = req.pathUnknownBecause;
+      out = out == Match::kYes ? Match::kUnknown : out;
+      continue;
     } else if (m.key == keys::kPath) {
       one = Match::kNo;
       for (const json::Value& p : m.value.asArray()) {
@@ -208,7 +214,7 @@ Match matchEntry(const json::Value& entry, const PlainGet& req,
 
 // The walk of the resolver; groups are one set per request, as in Caddy.
 struct Walker {
-  const PlainGet& req;
+  PlainGet req;
   Chain& out;
   std::set<std::string> groups;
   std::set<std::string> maybeGroups;  // taken, perhaps, by an unknown match
@@ -233,6 +239,43 @@ bool mayAnswerRoute(const json::Value& route) {
   return false;
 }
 
+// Whether a route holds a rewrite, at any depth.
+bool rewrites(const json::Value& route) {
+  for (const json::Value& h : route[keys::kHandle].asArray()) {
+    if (isHandler(h, "rewrite"))
+      return true;
+    for (const json::Value& r : h[keys::kRoutes].asArray()) {
+      if (isHandler(h, keys::kSubroute) && rewrites(r))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The path a rewrite leaves: a prefix or suffix stripped, or a URI without
+// placeholders; anything else is unknown from here on.
+void applyRewrite(const json::Value& h, PlainGet& req) {
+  if (!req.pathUnknownBecause.empty())
+    return;
+  for (const json::Member& m : h.asObject()) {
+    const std::string& v = m.value.asString();
+    if (m.key == keys::kHandler) {
+      continue;
+    } else if (m.key == "strip_path_prefix" &&
+               v.find('{') == std::string::npos) {
+      if (lowered(req.path).starts_with(lowered(v)))
+        req.path.erase(0, v.size());
+      if (!req.path.starts_with("/"))
+        req.path.insert(0, "/");
+    } else if (m.key == "uri" && v.find('{') == std::string::npos &&
+               v.starts_with("/")) {
+      req.path = v.substr(0, v.find('?'));
+    } else {
+      req.pathUnknownBecause = "rewrite";
+    }
+  }
+}
+
 // True when the chain ended: a responder, a terminal route, or an outcome
 // that depends on a matcher nobody can evaluate here.
 bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
@@ -242,7 +285,11 @@ bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
     if (!route.isObject())
       continue;
     std::string why;
-    Match m = matchRoute(route, w.req, &why);
+    // A server entry's routes are matched on copies: a route read from bytes
+    // and left unbuilt is written back by copying its bytes, which at 10,000
+    // sites is most of an edit's own time.
+    Match m = depth == 0 ? matchRoute(json::Value(route), w.req, &why)
+                         : matchRoute(route, w.req, &why);
     if (m == Match::kNo)
       continue;
     const std::string& group = route[keys::kGroup].asString();
@@ -260,9 +307,12 @@ bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
         return true;
       }
       // Only handlers that pass the request on: whether they run does not
-      // change who answers, unless its group shuts out a later route.
+      // change who answers, unless its group shuts out a later route or a
+      // rewrite in it changes the path later routes see.
       if (!group.empty())
         w.maybeGroups.insert(group);
+      if (rewrites(route) && w.req.pathUnknownBecause.empty())
+        w.req.pathUnknownBecause = why;
       continue;
     }
     if (!group.empty())
@@ -277,6 +327,8 @@ bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
         continue;
       }
       w.out.steps.push_back(Step{&h, &route, &routes, i, depth});
+      if (isHandler(h, "rewrite"))
+        applyRewrite(h, w.req);
       if (!passesOn(h)) {
         w.out.answered = true;
         return true;
@@ -533,7 +585,9 @@ std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain) {
   // Most routes of a large configuration are not built yet, and their bytes
   // show they do not name the domain. Hosts written in another letter case
   // than the domain's are found by the full walk after.
-  std::vector<std::string> forms{std::string(domain), lowered(domain)};
+  std::vector<std::string> forms{std::string(domain)};
+  if (lowered(domain) != domain)
+    forms.push_back(lowered(domain));
   for (bool skip : {true, false}) {
     for (json::MemberRef m : servers->members()) {
       json::Value* routes = m.value.find(keys::kRoutes);

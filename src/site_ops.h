@@ -65,6 +65,9 @@ json::Value* serversIn(json::Value& tree);
 struct PlainGet {
   std::string host;
   std::string path = "/";
+  /// Set once a rewrite that may or may not run has made the path unknown:
+  /// the matcher it depends on.
+  std::string pathUnknownBecause{};
 };
 
 /// What a matcher says of a request.

@@ -114,6 +114,7 @@ async function startCaddy(scratch) {
   const httpPort = await freePort();
   const config = {
     admin: { listen: `127.0.0.1:${adminPort}` },
+    // http_port names srv0's port as the HTTP port, where new sites go.
     apps: { http: { http_port: httpPort, servers: { srv0: { listen: [`127.0.0.1:${httpPort}`], automatic_https: { disable: true } } } } },
   };
   const file = path.join(scratch, 'caddy.json');
@@ -246,7 +247,7 @@ try {
   t = await until((t) => t.status === 200 && t.body === 'app2 /', () => traffic('/', { headers: creds }));
   check(t.status === 200 && t.body === 'app2 /', '200 with the credentials', t);
   r = await tool('list_sites');
-  check(r.text === `\u{1F4CD} ${site}\n   \u2192 [${api.dial} ${app2.dial}]\n   \u{1F512} Auth enabled\n\n`, 'list_sites shows auth and every upstream', r.text);
+  check(r.text === `\u{1F4CD} ${site}\n   \u2192 [${api.dial} ${app2.dial}]\n   \u{1F512} Auth enabled\n\n`, 'list_sites shows every upstream and auth', r.text);
   const exported = (await tool('export_config')).text;
   check(!exported.includes('s3cret-pass') && exported.includes('$2b$10$'), 'only the bcrypt hash is stored');
   r = await tool('remove_basic_auth', { domain: site });

@@ -283,9 +283,9 @@ TEST_F(HostileEnvironment, EveryMessageIsAnsweredWhole) {
   run(cases);
 }
 
-// Needs the JSON writer to flush explicitly: its destructor still appends,
-// and an append that throws there ends the process.
-TEST_F(HostileEnvironment, DISABLED_OutOfMemoryWhileAReplyIsBuiltFailsTheCall) {
+// The JSON writer flushes explicitly, so an append that throws leaves no
+// destructor to end the process, and the call's tool error goes out.
+TEST_F(HostileEnvironment, OutOfMemoryWhileAReplyIsBuiltFailsTheCall) {
   if (!kCanLimitMemory)
     GTEST_SKIP() << "no address-space limit under the sanitizer";
   admin.on("GET", "/config/", {200, bigConfig(18 << 20)});

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_ops.h"
+#include "fileserver.h"
 #include "path_routes.h"
 #include "site_modify.h"
 #include "test_support.h"
@@ -238,12 +239,41 @@ TEST(Resolver, RequestToChain) {
           R"([{"match":[{"not":[{"path":["/public/*"]}]}],"handle":[{"handler":"authentication"}]},{"handle":[)" +
               rp("n:1") + "]}]") +
       "]";
+  // handle_path /static/* strips its prefix; php_fastcgi rewrites behind a
+  // file matcher, so what its *.php route sees is unknown.
+  const std::string stripped =
+      "[" +
+      site(
+          R"("s.test")",
+          R"([{"match":[{"path":["/static/*"]}],"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"rewrite","strip_path_prefix":"/static"}]},{"match":[{"path":["/static/*"]}],"handle":[)" +
+              body("still prefixed") + R"(]},{"handle":[)" + body("files") +
+              "]}]}]}]") +
+      "]";
+  const std::string php =
+      "[" +
+      site(
+          R"("p.test")",
+          R"([{"handle":[{"handler":"vars","root":"/srv"}]},{"match":[{"file":{"try_files":["{http.request.uri.path}","index.php"]}}],"handle":[{"handler":"rewrite","uri":"{http.matchers.file.relative}"}]},{"match":[{"path":["*.php"]}],"handle":[)" +
+              rp("php:9000") + "]}]") +
+      "]";
+  // A terminal route ends the request even without a responder; a group
+  // taken by a route whose matcher is unknown leaves its rivals unknown.
+  const std::string terminal =
+      R"([{"handle":[{"handler":"headers"}],"terminal":true},{"handle":[)" +
+      rp("late:1") + "]}]";
+  const std::string grouped =
+      R"([{"group":"g","match":[{"remote_ip":{"ranges":["10.0.0.0/8"]}}],"handle":[{"handler":"headers"}]},{"group":"g","handle":[)" +
+      rp("g:1") + "]}]";
   struct Case {
     const char* name;
     const std::string& routes;
     std::string host, path, want;
   };
   const std::vector<Case> cases = {
+      {"a stripped prefix is gone for later matchers", stripped, "s.test",
+       "/static/x", "rewrite 'files'"},
+      {"a rewrite that may run makes later paths unknown", php, "p.test", "/",
+       "vars !file"},
       {"first name", shared, "a.test", "/", "encode a:1"},
       {"second name, other case", shared, "WWW.A.test", "/x", "encode a:1"},
       {"another host falls through", shared, "b.test", "/", "'catch-all'"},
@@ -261,6 +291,8 @@ TEST(Resolver, RequestToChain) {
       {"a pass-only unknown route does not decide", unknown, "u.test", "/",
        "!expression"},
       {"not: path", notPath, "n.test", "/", "authentication n:1"},
+      {"terminal", terminal, "t.test", "/", "headers"},
+      {"an unknown group member", grouped, "t.test", "/", "!group g"},
       {"not: path, the excluded part", notPath, "n.test", "/public/a", "n:1"},
   };
   for (const Case& c : cases) {
@@ -287,6 +319,35 @@ TEST(SiteModel, ServerNamesInConfigurationPaths) {
                   "\" cannot be edited through Caddy's admin API: a name "
                   "holding \"/\", and the names \".\", \"..\" and \"\", "
                   "have no configuration path");
+  }
+}
+
+TEST(SiteEdits, FileRootChangesOnlyTheSitesOwnRoot) {
+  struct Case {
+    const char* name;
+    std::string routes;
+    std::string want;  // the routes afterwards
+  };
+  const std::string files =
+      R"({"handle":[{"handler":"file_server"}],"match":[{"host":["f.test"]}]})";
+  const std::vector<Case> cases = {
+      {"the vars root in the site",
+       R"([{"handle":[{"handler":"vars","root":"/a"},{"handler":"file_server"}],"match":[{"host":["f.test"]}]}])",
+       R"([{"handle":[{"handler":"vars","root":"/n"},{"handler":"file_server"}],"match":[{"host":["f.test"]}]}])"},
+      {"a vars root every site shares stays; the file server gets its own",
+       R"([{"handle":[{"handler":"vars","root":"/a"}]},)" + files + "]",
+       R"([{"handle":[{"handler":"vars","root":"/a"}]},{"handle":[{"handler":"file_server","root":"/n"}],"match":[{"host":["f.test"]}]}])"},
+      {"the file server's own root",
+       R"([{"handle":[{"handler":"vars","root":"/a"},{"handler":"file_server","root":"/b"}],"match":[{"host":["f.test"]}]}])",
+       R"([{"handle":[{"handler":"vars","root":"/a"},{"handler":"file_server","root":"/n"}],"match":[{"host":["f.test"]}]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value tree = configTree(c.routes);
+    std::optional<SiteHit> hit = findSite(tree, "f.test");
+    ASSERT_TRUE(hit);
+    ASSERT_TRUE(updateRootIn(*hit, "f.test", "/n").ok());
+    EXPECT_EQ(C(*hit->routes), C(J(c.want)));
   }
 }
 
@@ -394,7 +455,8 @@ TEST_F(SiteEditTest, FailedLookupsWriteNothing) {
       {"get_site", R"({"domain":"none.test"})", "site not found: none.test"},
       {"get_site_routes", "{}", "site not found: "},
       {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})",
-       "site not found: d.test"},
+       "the site route of d.test has no subroute to hold a path route; "
+       "nothing was changed"},
       {"remove_path_route", R"({"domain":"d.test","path":"/a"})",
        "site or path not found: d.test//a"},
       {"add_basic_auth",
