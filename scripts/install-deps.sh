@@ -4,6 +4,7 @@
 #   install-deps.sh build   compiler, CMake, Ninja and the libcurl, RE2 and
 #                           libxcrypt development packages (the default)
 #   install-deps.sh test    the build set, plus GoogleTest, cpp-httplib, Caddy,
+#                           openssl (test certificates),
 #                           Node.js with npm, and the MCP SDK client (npm ci,
 #                           its versions pinned by the lock file)
 #   install-deps.sh deb     the build set, plus the tools that make the package
@@ -19,7 +20,7 @@ build=(g++ make cmake ninja-build pkg-config ca-certificates
   libcurl4-openssl-dev libre2-dev libcrypt-dev)
 case $set_name in
   build) packages=("${build[@]}") ;;
-  test) packages=("${build[@]}" googletest libgtest-dev libgmock-dev libcpp-httplib-dev) ;;
+  test) packages=("${build[@]}" googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl) ;;
   deb) packages=("${build[@]}" dpkg-dev file) ;;
   lint) packages=("${build[@]}" clang-format clang-tidy) ;;
   *)

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <new>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,9 +77,16 @@ std::string sizeText(std::size_t bytes) {
 }
 
 // Caddy 2.6 sends the ETag as a trailer after the chunked body, newer ones as
-// a header; libcurl hands both to this callback.
+// a header; libcurl hands both to this callback. It also hands over the
+// headers of every interim 1xx answer before the final one: each status line
+// starts the header state afresh, so only the final answer's ETag is kept.
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
+  auto* etag = static_cast<std::string*>(user);
+  if (line.starts_with("HTTP/")) {
+    etag->clear();
+    return size * n;
+  }
   constexpr std::string_view kName = "etag:";
   if (line.size() > kName.size() &&
       strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
@@ -89,12 +98,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
            (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
       line.remove_suffix(1);
     }
-    *static_cast<std::string*>(user) = std::string(line);
+    *etag = std::string(line);
   }
   return size * n;
 }
 
-// The host part of "http://host:port/..." in lower case.
+// The host part of "scheme://host:port/..." in lower case, an IPv6 address
+// with its brackets.
 std::string hostOf(const std::string& url) {
   std::size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
@@ -113,9 +123,79 @@ std::string hostOf(const std::string& url) {
   return host;
 }
 
-bool isLoopback(const std::string& host) {
-  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]" ||
-         host.ends_with(".localhost");
+// Every spelling of the local machine: localhost and its subdomains (a
+// trailing dot or not), 127.0.0.0/8 and ::1 (also as ::ffff:127.x.y.z).
+bool isLoopback(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &a6) != 1)
+      return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6))
+      return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  if (host.ends_with("."))
+    host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost"))
+    return true;
+  in_addr a4{};
+  // inet_pton takes only the dotted quad, so "127.example" is a name.
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 &&
+         (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// A transport that refuses every exchange with one error, sending nothing:
+// for an endpoint that must not be used as given.
+class RefusingTransport final : public AdminTransport {
+ public:
+  explicit RefusingTransport(std::string error) : error_(std::move(error)) {}
+  Result<Response> exchange(std::string_view, const std::string&,
+                            const std::string*, std::string_view,
+                            std::string_view) override {
+    return Error{error_};
+  }
+
+ private:
+  std::string error_;
+};
+
+// Why a TLS file cannot be used ("" when it can): it must be readable now.
+std::string unreadableFile(std::string_view variable, const std::string& path) {
+  if (path.empty() || access(path.c_str(), R_OK) == 0)
+    return {};
+  int err = errno;
+  return formatText("%s: cannot read %s: %s", std::string(variable), path,
+                    std::string(std::strerror(err)));
+}
+
+// What a failed TLS exchange most likely means, for the one who set it up.
+std::string tlsHint(CURLcode rc, const TlsFiles& files) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return files.caCert.empty()
+                 ? " (Caddy's certificate is not trusted: set CADDY_CA_CERT "
+                   "to the root of the CA that issued it)"
+                 : " (Caddy's certificate is not trusted by CADDY_CA_CERT " +
+                       files.caCert + ")";
+    case CURLE_SSL_CACERT_BADFILE:
+      return " (CADDY_CA_CERT " + files.caCert + " holds no PEM certificate)";
+    case CURLE_SSL_CERTPROBLEM:
+      return " (CADDY_CLIENT_CERT and CADDY_CLIENT_KEY must be a PEM "
+             "certificate and its key)";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return files.clientCert.empty()
+                 ? " (Caddy's remote admin needs a client certificate: set "
+                   "CADDY_CLIENT_CERT and CADDY_CLIENT_KEY)"
+                 : " (is the client certificate " + files.clientCert +
+                       " one that Caddy's admin.remote access_control "
+                       "lists?)";
+    default:
+      return {};
+  }
 }
 
 // Caddy's path as it names it in errors: percent-escapes decoded.
@@ -231,7 +311,7 @@ std::string socketError(CURL* c, CURLcode rc, const std::string& method,
 }
 
 // A read's answer when it is a 200; "API error %d: %s" on any other status.
-Result<Response> successful(Result<Response> r) {
+Result<Response> acceptOnly200(Result<Response> r) {
   if (r.ok() && r->status != 200)
     return Error{apiError(*r)};
   return r;
@@ -240,7 +320,7 @@ Result<Response> successful(Result<Response> r) {
 // A configuration read: its value as `parse` reads the body, with the ETag.
 template <class Parse>
 Result<Snapshot> snapshotOf(Result<Response> answer, Parse parse) {
-  Result<Response> r = successful(std::move(answer));
+  Result<Response> r = acceptOnly200(std::move(answer));
   if (!r.ok())
     return r.takeError();
   Result<json::Value> v = parse(std::move(r->body));
@@ -256,6 +336,8 @@ struct HttpClient::Handle {
   std::chrono::milliseconds timeout;
   std::size_t maxAnswerBytes;
   std::string unixSocket;  // empty: TCP to the URL's host
+  bool tls = false;        // https only, the server verified
+  TlsFiles tlsFiles;
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout,
@@ -279,6 +361,10 @@ std::chrono::milliseconds HttpClient::timeout() const {
 void HttpClient::setUnixSocket(std::string path) {
   handle_->unixSocket = std::move(path);
 }
+void HttpClient::setTls(TlsFiles files) {
+  handle_->tls = true;
+  handle_->tlsFiles = std::move(files);
+}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
@@ -290,6 +376,20 @@ Result<Response> HttpClient::exchange(std::string_view method,
   CURL* c = handle_->curl.get();
   if (c == nullptr)
     return Error{"HTTP client could not be initialised"};
+  const TlsFiles& files = handle_->tlsFiles;
+  if (handle_->tls) {
+    if (!files.clientKey.empty() && files.clientCert.empty())
+      return Error{"CADDY_CLIENT_KEY is set but CADDY_CLIENT_CERT is not"};
+    for (const auto& [variable, path] :
+         {std::pair<std::string_view, const std::string&>{"CADDY_CLIENT_CERT",
+                                                          files.clientCert},
+          {"CADDY_CLIENT_KEY", files.clientKey},
+          {"CADDY_CA_CERT", files.caCert}}) {
+      std::string why = unreadableFile(variable, path);
+      if (!why.empty())
+        return Error{why};
+    }
+  }
   // Reset keeps the connection cache, so the admin connection is reused.
   curl_easy_reset(c);
   Response resp;
@@ -314,6 +414,25 @@ Result<Response> HttpClient::exchange(std::string_view method,
   // A proxy from the environment must never see the loopback admin API.
   if (!socketPath.empty() || isLoopback(hostOf(url)))
     curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (handle_->tls) {
+    // Nothing goes out in plain HTTP, and the server's certificate is
+    // always checked, names included.
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!files.caCert.empty())
+      curl_easy_setopt(c, CURLOPT_CAINFO, files.caCert.c_str());
+    if (!files.clientCert.empty()) {
+      curl_easy_setopt(c, CURLOPT_SSLCERT, files.clientCert.c_str());
+      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!files.clientKey.empty()) {
+      curl_easy_setopt(c, CURLOPT_SSLKEY, files.clientKey.c_str());
+      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+  } else {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  }
 
   curl_slist* raw = nullptr;
   // Over a socket Caddy refuses every Host name (403 "host not allowed") and
@@ -359,6 +478,8 @@ Result<Response> HttpClient::exchange(std::string_view method,
       return Error{socketError(c, rc, methodText, url, socketPath, errbuf)};
     } else {
       msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      if (handle_->tls)
+        msg += tlsHint(rc, files);
     }
     return Error{msg};
   }
@@ -375,21 +496,65 @@ bool keyExists(const Response& r, std::string_view url) {
          namesPath(refusalText(r), url, "key already exists");
 }
 
-CaddyClient::CaddyClient(std::string base, std::chrono::milliseconds timeout)
-    : baseURL(std::move(base)), client(timeout) {}
+CaddyClient::CaddyClient(std::string base, std::chrono::milliseconds limit)
+    : CaddyClient(std::move(base), std::make_unique<HttpClient>(limit), limit) {
+}
+
+CaddyClient::CaddyClient(std::string base,
+                         std::unique_ptr<AdminTransport> through,
+                         std::chrono::milliseconds limit)
+    : baseURL(std::move(base)), transport(std::move(through)), timeout(limit) {}
+
+TlsFiles tlsFilesFromEnvironment() {
+  auto value = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  return {value("CADDY_CLIENT_CERT"), value("CADDY_CLIENT_KEY"),
+          value("CADDY_CA_CERT")};
+}
 
 CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout) {
+  return NewCaddyClient(host, tlsFilesFromEnvironment(), timeout);
+}
+
+CaddyClient NewCaddyClient(const std::string& host, const TlsFiles& tls,
+                           std::chrono::milliseconds timeout) {
+  // A user name or password has no place in the admin address, and libcurl
+  // would send it; so does a proxy, which such a value can slip past.
+  if (host.find('@') != std::string::npos) {
+    return CaddyClient(
+        "http://" + std::string(kLoopbackHost),
+        std::make_unique<RefusingTransport>(std::string(kUserInfoRefused)),
+        timeout);
+  }
   // Caddy's own address syntax for a unix socket: unix//abs/path.sock is
-  // /abs/path.sock. The URL's host is only a placeholder then.
+  // /abs/path.sock, and unix//abs/path.sock|0660 the same socket with the
+  // file mode Caddy gives it when it creates it. The URL's host is only a
+  // placeholder then.
   constexpr std::string_view kUnix = "unix/";
   if (host.size() > kUnix.size() && host.starts_with(kUnix)) {
-    CaddyClient c("http://" + std::string(kLoopbackHost), timeout);
-    c.client.setUnixSocket(host.substr(kUnix.size()));
-    return c;
+    std::string path = host.substr(kUnix.size());
+    std::size_t bar = path.rfind('|');
+    if (bar != std::string::npos && bar + 1 < path.size() &&
+        path.size() - bar - 1 <= 4 &&
+        path.find_first_not_of("01234567", bar + 1) == std::string::npos)
+      path.resize(bar);
+    auto http = std::make_unique<HttpClient>(timeout);
+    http->setUnixSocket(std::move(path));
+    return CaddyClient("http://" + std::string(kLoopbackHost), std::move(http),
+                       timeout);
   }
-  std::string endpoint =
-      host.empty() ? std::string(kDefaultAdminEndpoint) : host;
+  constexpr std::string_view kHttps = "https://", kHttp = "http://";
+  if (host.starts_with(kHttps)) {
+    auto https = std::make_unique<HttpClient>(timeout);
+    https->setTls(tls);
+    return CaddyClient(host, std::move(https), timeout);
+  }
+  std::string endpoint = host.starts_with(kHttp) ? host.substr(kHttp.size())
+                         : host.empty() ? std::string(kDefaultAdminEndpoint)
+                                        : host;
   return CaddyClient("http://" + endpoint, timeout);
 }
 
@@ -398,12 +563,12 @@ Result<Response> CaddyClient::doRequest(std::string_view method,
                                         const std::string* body,
                                         std::string_view contentType,
                                         std::string_view ifMatch) {
-  return client.exchange(method, baseURL + std::string(path), body, contentType,
-                         ifMatch);
+  return transport->exchange(method, baseURL + std::string(path), body,
+                             contentType, ifMatch);
 }
 
 Result<std::string> CaddyClient::GetConfigText() {
-  Result<Response> r = successful(doRequest("GET", "/config/", nullptr));
+  Result<Response> r = acceptOnly200(doRequest("GET", "/config/", nullptr));
   if (!r.ok())
     return r.takeError();
   return std::move(r->body);
@@ -475,7 +640,7 @@ Status CaddyClient::ValidateConfig(const json::Value& config) {
   // No Caddy release has /validate; its own command validates without
   // applying anything.
   if (r->status == 404) {
-    return validateWithCaddyCommand(config, client.timeout());
+    return validateWithCaddyCommand(config, timeout);
   }
   return Error{formatText("validation failed: %s", r->body)};
 }

@@ -1,11 +1,15 @@
 #ifndef ROUTELARK_CLIENT_H_
 #define ROUTELARK_CLIENT_H_
 
-// CaddyClient: the only link to the managed Caddy. Each operation makes one
-// exchange with the admin REST API (bounded by an overall time limit) and
-// gives its result or one error text; nothing is cached or retried. Every
-// configuration read carries Caddy's ETag so write-backs can refuse to
-// overwrite a change made by another client in between.
+// CaddyClient: the only link to the managed Caddy. Each operation makes the
+// admin REST API exchanges it needs, each bounded by an overall time limit:
+// a read or a plain call makes one, SetConfig two when the member does not
+// exist yet (PATCH, then PUT), and a tool's edit reads before it writes. Each
+// gives its result or one error text; nothing is cached, and no exchange is
+// sent again after it failed. Every configuration read carries Caddy's ETag
+// so write-backs can refuse to overwrite a change made by another client in
+// between. The exchanges go through one seam, AdminTransport: HttpClient
+// (libcurl) in the program, an in-memory admin API in tests.
 
 #include <chrono>
 #include <cstddef>
@@ -51,12 +55,34 @@ struct SiteRecord {
   bool hasAuth = false;
 };
 
+/// One request for one whole answer: the seam between CaddyClient and the
+/// wire.
+class AdminTransport {
+ public:
+  virtual ~AdminTransport() = default;
+  /// One exchange. `body` null sends no body and no Content-Type. An answer
+  /// body over the cap, or one that cannot be held in memory, is an error.
+  virtual Result<Response> exchange(std::string_view method,
+                                    const std::string& url,
+                                    const std::string* body,
+                                    std::string_view contentType,
+                                    std::string_view ifMatch) = 0;
+};
+
+/// The TLS files of an https:// admin endpoint, as paths to PEM files; empty
+/// when not set.
+struct TlsFiles {
+  std::string clientCert;  // CADDY_CLIENT_CERT
+  std::string clientKey;   // CADDY_CLIENT_KEY
+  std::string caCert;      // CADDY_CA_CERT: trusted in place of the system's
+};
+
 /// The HTTP client: one reused libcurl handle with an overall time limit.
-class HttpClient {
+class HttpClient final : public AdminTransport {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout,
                       std::size_t maxAnswerBytes = kMaxAnswerBytes);
-  ~HttpClient();
+  ~HttpClient() override;
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
@@ -66,12 +92,13 @@ class HttpClient {
   std::size_t maxAnswerBytes() const;
   /// Sends every exchange over the unix socket at `path` (empty: TCP).
   void setUnixSocket(std::string path);
-  /// One exchange. `body` null sends no body and no Content-Type. An answer
-  /// body over the cap, or one that cannot be held in memory, is an error.
+  /// Speaks only https, verifying the server's certificate (against
+  /// `files.caCert` when set), and presents the client certificate when set.
+  void setTls(TlsFiles files);
   Result<Response> exchange(std::string_view method, const std::string& url,
                             const std::string* body,
                             std::string_view contentType,
-                            std::string_view ifMatch);
+                            std::string_view ifMatch) override;
 
  private:
   struct Handle;
@@ -80,12 +107,17 @@ class HttpClient {
 
 class CaddyClient {
  public:
-  /// A client of the admin API at `baseURL`; nothing is sent until called.
+  /// A client of the admin API at `baseURL` over HTTP; nothing is sent
+  /// until called.
   CaddyClient(std::string baseURL, std::chrono::milliseconds timeout);
+  /// The same over `transport`.
+  CaddyClient(std::string baseURL, std::unique_ptr<AdminTransport> transport,
+              std::chrono::milliseconds timeout);
 
-  std::string baseURL;  // "http://" + host:port (a socket's: localhost), no
-                        // trailing slash
-  HttpClient client;
+  std::string baseURL;  // "http://" or "https://" + host:port (a socket's:
+                        // http://localhost), no trailing slash
+  std::unique_ptr<AdminTransport> transport;
+  std::chrono::milliseconds timeout;  // of one exchange, and of a validation
 
   // Error texts: "API error %d: %s" is Caddy's refusal (status and body as
   // sent); a transport failure comes as "<METHOD> <url>: <reason>"; an
@@ -205,10 +237,25 @@ std::string apiError(const Response& r);
 /// exists: 409 from newer Caddy, a 500 naming that path from 2.6.
 bool keyExists(const Response& r, std::string_view url);
 
-/// A client for host:port (empty: the default endpoint), or for the unix
-/// socket named unix/<path>, as Caddy writes it.
+/// A client for CADDY_HOST's value `host`: host:port (empty: the default
+/// endpoint; http://host:port is the same), https://host:port for Caddy's
+/// remote admin with the TLS files of `tls`, or the unix socket unix/<path>
+/// (a "|MODE" suffix, for Caddy, dropped), as Caddy writes it. A value that
+/// holds user information ("@") gives a client whose every call is the error
+/// kUserInfoRefused, with nothing sent.
+CaddyClient NewCaddyClient(const std::string& host, const TlsFiles& tls,
+                           std::chrono::milliseconds timeout = kAdminTimeout);
+/// The same with the TLS files named by CADDY_CLIENT_CERT, CADDY_CLIENT_KEY
+/// and CADDY_CA_CERT.
 CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout = kAdminTimeout);
+/// The TLS files named by the environment.
+TlsFiles tlsFilesFromEnvironment();
+
+inline constexpr std::string_view kUserInfoRefused =
+    "CADDY_HOST must not hold a user name or password (\"@\"): Caddy's admin "
+    "API takes none; use host:port, https://host:port with CADDY_CLIENT_CERT "
+    "and CADDY_CLIENT_KEY, or unix//path";
 
 /// Runs `caddy validate` on `config` (absent: {}); used when the admin API
 /// has no /validate endpoint. The command runs in its own process group with

@@ -400,7 +400,8 @@ TEST(ClientFaults, AnswerOverTheCapEndsTheExchange) {
     FakeAdmin admin;
     admin.on("GET", "/config/", c.answer);
     CaddyClient client = clientFor(admin);
-    client.client = HttpClient(std::chrono::milliseconds(5000), kCap);
+    client.transport =
+        std::make_unique<HttpClient>(std::chrono::milliseconds(5000), kCap);
     Result<Snapshot> r = client.GetConfig();
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
     if (!c.ok) {
@@ -429,7 +430,8 @@ TEST(ClientFaults, AnswerOverTheCapIsAToolErrorAndTheLoopGoesOn) {
   FakeAdmin admin;
   admin.on("GET", "/config/", {200, "{", "", 0, true});
   CaddyClient client = clientFor(admin);
-  client.client = HttpClient(std::chrono::milliseconds(5000), 1 << 20);
+  client.transport =
+      std::make_unique<HttpClient>(std::chrono::milliseconds(5000), 1 << 20);
   std::istringstream in(
       "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
       "\"export_config\"}}\n{\"id\":2,\"method\":\"ping\"}\n");
@@ -450,6 +452,148 @@ TEST(ClientFaults, EtagFromAHeaderIsKept) {
   Result<Snapshot> r = clientFor(admin).GetConfig();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->etag, "\"/config/ deadbeef\"");
+}
+
+// libcurl hands over the headers of interim answers too: an ETag there must
+// never become the write's guard, so a write after such a read is sent
+// unguarded or guarded by the final answer's own ETag.
+TEST(ClientFaults, InterimAnswerHeadersAreNeverUsed) {
+  const std::string site =
+      "{\"apps\":{\"http\":{\"servers\":{\"srv0\":{\"routes\":[{"
+      "\"handle\":[{\"handler\":\"reverse_proxy\",\"upstreams\":[{"
+      "\"dial\":\"up:1\"}]}],\"match\":[{\"host\":[\"a.test\"]}]}]}}}}}";
+  struct Case {
+    const char* name;
+    const char* interim;
+    const char* finalEtag;  // "" when the final answer has none
+  };
+  const Case cases[] = {
+      {"early hints",
+       "HTTP/1.1 103 Early Hints\r\nEtag: \"/config/ early\"\r\n", ""},
+      {"continue", "HTTP/1.1 100 Continue\r\nETag: \"/config/ early\"\r\n", ""},
+      {"final wins", "HTTP/1.1 103 Early Hints\r\nEtag: \"/config/ early\"\r\n",
+       "\"/config/ final\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = std::string(c.interim) +
+                         "\r\nHTTP/1.1 200 OK\r\nContent-Type: "
+                         "application/json\r\n";
+    if (*c.finalEtag != '\0')
+      answer += "Etag: " + std::string(c.finalEtag) + "\r\n";
+    answer +=
+        "Content-Length: " + std::to_string(site.size()) + "\r\n\r\n" + site;
+    testing::RawAdmin admin(answer);
+    Result<Snapshot> read = NewCaddyClient(admin.host()).GetConfig();
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->etag, c.finalEtag);
+
+    std::istringstream in(
+        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
+        "\"update_upstream\",\"arguments\":{\"domain\":\"a.test\","
+        "\"upstream\":\"up:2\"}}}\n");
+    std::ostringstream out;
+    MCPServer server(NewCaddyClient(admin.host()), out);
+    server.serve(in);
+    std::vector<std::string> reqs = admin.requests();
+    ASSERT_EQ(reqs.size(), 3u) << out.str();
+    const std::string& write = reqs[2];
+    ASSERT_EQ(write.rfind("PATCH ", 0), 0u) << write;
+    EXPECT_EQ(write.find("early"), std::string::npos) << write;
+    if (*c.finalEtag != '\0') {
+      EXPECT_NE(write.find("If-Match: " + std::string(c.finalEtag)),
+                std::string::npos)
+          << write;
+    } else {
+      EXPECT_EQ(write.find("If-Match"), std::string::npos) << write;
+    }
+  }
+}
+
+// CADDY_HOST with a user name or password: every call is the same error,
+// which never repeats the secret, and nothing is sent anywhere.
+TEST(ClientFaults, UserInformationInTheHostIsRefusedAtEveryCall) {
+  FakeAdmin admin, proxy;
+  admin.on("GET", "/config/", {200, "{}"});
+  setenv("http_proxy", ("http://" + proxy.host()).c_str(), 1);
+  const std::string hosts[] = {"user:s3cret@" + admin.host(),
+                               "@" + admin.host(),
+                               "http://user:s3cret@" + admin.host()};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    std::istringstream in(
+        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
+        "\"list_sites\"}}\n{\"id\":2,\"method\":\"tools/call\",\"params\":"
+        "{\"name\":\"export_config\"}}\n");
+    std::ostringstream out;
+    MCPServer server(NewCaddyClient(host), out);
+    server.serve(in);
+    std::string refused = json::toCompact(json::Value(kUserInfoRefused));
+    std::string error =
+        "{\"error\":{\"code\":-32000,\"message\":" + refused + "},\"id\":";
+    EXPECT_EQ(out.str(), error + "1,\"jsonrpc\":\"2.0\"}\n" + error +
+                             "2,\"jsonrpc\":\"2.0\"}\n");
+    EXPECT_EQ(out.str().find("s3cret"), std::string::npos);
+  }
+  unsetenv("http_proxy");
+  EXPECT_TRUE(admin.requests().empty());
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// Every spelling of the local machine goes direct; another name goes
+// through the proxy, which shows the proxy is in play.
+TEST(ClientFaults, EveryLoopbackFormBypassesTheProxy) {
+  FakeAdmin proxy;
+  proxy.on("GET", "/config/", {200, "{\"via\":\"proxy\"}"});
+  setenv("http_proxy", ("http://" + proxy.host()).c_str(), 1);
+  std::string port = std::to_string(testing::freePort());
+  struct Case {
+    std::string host;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"localhost:" + port, true},         {"localhost.:" + port, true},
+      {"LocalHost:" + port, true},         {"a.localhost:" + port, true},
+      {"a.b.localhost.:" + port, true},    {"127.0.0.1:" + port, true},
+      {"127.255.0.9:" + port, true},       {"[::1]:" + port, true},
+      {"http://127.0.0.1:" + port, true},  {"admin.test:" + port, false},
+      {"127.example.test:" + port, false}, {"localhost.test:" + port, false},
+      {"128.0.0.1:" + port, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::size_t before = proxy.requests().size();
+    Result<Snapshot> r =
+        NewCaddyClient(c.host, std::chrono::milliseconds(2000)).GetConfig();
+    bool viaProxy = proxy.requests().size() > before;
+    EXPECT_EQ(viaProxy, !c.direct) << (r.ok() ? "" : r.error());
+  }
+  unsetenv("http_proxy");
+}
+
+// Caddy's socket address with a file mode: the mode is Caddy's, the path is
+// the socket.
+TEST(ClientFaults, SocketModeSuffixIsCaddys) {
+  struct Case {
+    const char* host;
+    const char* socket;
+  };
+  const Case cases[] = {
+      {"unix//nonexistent/admin.sock|0660", "/nonexistent/admin.sock"},
+      {"unix//nonexistent/admin.sock|600", "/nonexistent/admin.sock"},
+      {"unix//nonexistent/admin.sock", "/nonexistent/admin.sock"},
+      {"unix//nonexistent/a|b.sock", "/nonexistent/a|b.sock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Result<Snapshot> r = NewCaddyClient(c.host).GetConfig();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("GET /config/ via unix/" + std::string(c.socket) +
+                                  ": cannot connect to the socket: ",
+                              0),
+              0u)
+        << r.error();
+  }
 }
 
 // Through the handlers: error bodies reach the client intact, invalid UTF-8

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -16,28 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "loopback_server.h"
+
 extern char** environ;
 
 namespace routelark::testing {
 
-namespace {
-
-void startServer(httplib::Server& svr, std::thread& thread, int& port) {
-  // One request per connection: a kept-alive connection would hold stop()
-  // for the keep-alive timeout.
-  svr.set_keep_alive_max_count(1);
-  port = svr.bind_to_any_port("127.0.0.1");
-  thread = std::thread([&svr] { svr.listen_after_bind(); });
-  for (int i = 0; i < 500 && !svr.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-}  // namespace
-
 struct FakeAdmin::Impl {
-  httplib::Server svr;
-  std::thread thread;
   std::mutex mu;
   std::vector<Recorded> log;
   std::map<std::string, Answer> answers;
@@ -92,29 +78,28 @@ struct FakeAdmin::Impl {
       res.set_content_provider(a.declaredLength, "application/json", piece);
     }
   }
+
+  // Last, so it stops serving before the rest goes.
+  LoopbackServer server;
 };
 
 FakeAdmin::FakeAdmin() : impl_(std::make_unique<Impl>()) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   };
-  impl_->svr.Get(".*", h);
-  impl_->svr.Post(".*", h);
-  impl_->svr.Put(".*", h);
-  impl_->svr.Patch(".*", h);
-  impl_->svr.Delete(".*", h);
-  startServer(impl_->svr, impl_->thread, port_);
+  httplib::Server& svr = impl_->server.svr;
+  svr.Get(".*", h);
+  svr.Post(".*", h);
+  svr.Put(".*", h);
+  svr.Patch(".*", h);
+  svr.Delete(".*", h);
+  impl_->server.start();
+  port_ = impl_->server.port();
 }
 
-FakeAdmin::~FakeAdmin() {
-  impl_->svr.stop();
-  if (impl_->thread.joinable())
-    impl_->thread.join();
-}
+FakeAdmin::~FakeAdmin() = default;
 
-std::string FakeAdmin::host() const {
-  return "127.0.0.1:" + std::to_string(port_);
-}
+std::string FakeAdmin::host() const { return impl_->server.host(); }
 
 void FakeAdmin::on(const std::string& method, const std::string& path,
                    Answer a) {
@@ -133,16 +118,113 @@ std::vector<Recorded> FakeAdmin::requests() {
   return impl_->log;
 }
 
-struct EchoUpstream::Impl {
-  httplib::Server svr;
-  std::thread thread;
+struct RawAdmin::Impl {
+  std::string bytes;
+  int listener = -1;
   int port = 0;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::string> seen;
+
+  // Reads one request: the head, then as many body bytes as it announces.
+  static std::string readRequest(int fd) {
+    std::string in;
+    char buf[4096];
+    std::size_t need = std::string::npos;
+    while (need == std::string::npos || in.size() < need) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        break;
+      in.append(buf, static_cast<std::size_t>(n));
+      std::size_t end = in.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        std::size_t length = 0;
+        std::string head = in.substr(0, end);
+        for (char& c : head)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t at = head.find("content-length:");
+        if (at != std::string::npos)
+          length = std::stoul(head.substr(at + 15));
+        need = end + 4 + length;
+      }
+    }
+    return in;
+  }
+
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        return;
+      if (fds[1].revents != 0)
+        return;
+      if ((fds[0].revents & POLLIN) == 0)
+        continue;
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0)
+        continue;
+      std::string request = readRequest(fd);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(request);
+      }
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0)
+          break;
+        sent += static_cast<std::size_t>(n);
+      }
+      shutdown(fd, SHUT_WR);
+      close(fd);
+    }
+  }
+};
+
+RawAdmin::RawAdmin(std::string bytes) : impl_(std::make_unique<Impl>()) {
+  impl_->bytes = std::move(bytes);
+  impl_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(impl_->listener, 16);
+  socklen_t len = sizeof addr;
+  getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  impl_->port = ntohs(addr.sin_port);
+  if (pipe2(impl_->wake, O_CLOEXEC) != 0)
+    return;
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+RawAdmin::~RawAdmin() {
+  if (impl_->wake[1] >= 0 && write(impl_->wake[1], "x", 1) < 0)
+    std::perror("RawAdmin");
+  if (impl_->thread.joinable())
+    impl_->thread.join();
+  for (int fd : {impl_->listener, impl_->wake[0], impl_->wake[1]})
+    if (fd >= 0)
+      close(fd);
+}
+
+std::string RawAdmin::host() const {
+  return "127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<std::string> RawAdmin::requests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->seen;
+}
+
+struct EchoUpstream::Impl {
   std::mutex mu;
   std::map<std::string, std::string> last;
+  LoopbackServer server;
 };
 
 EchoUpstream::EchoUpstream(std::string name) : impl_(std::make_unique<Impl>()) {
-  impl_->svr.Get(
+  impl_->server.svr.Get(
       ".*", [this, name](const httplib::Request& req, httplib::Response& res) {
         std::map<std::string, std::string> seen;
         for (const auto& [k, v] : req.headers) {
@@ -156,18 +238,12 @@ EchoUpstream::EchoUpstream(std::string name) : impl_(std::make_unique<Impl>()) {
         }
         res.set_content(name + " " + req.path, "text/plain");
       });
-  startServer(impl_->svr, impl_->thread, impl_->port);
+  impl_->server.start();
 }
 
-EchoUpstream::~EchoUpstream() {
-  impl_->svr.stop();
-  if (impl_->thread.joinable())
-    impl_->thread.join();
-}
+EchoUpstream::~EchoUpstream() = default;
 
-std::string EchoUpstream::dial() const {
-  return "127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string EchoUpstream::dial() const { return impl_->server.host(); }
 
 std::map<std::string, std::string> EchoUpstream::lastHeaders() {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -51,6 +51,23 @@ class FakeAdmin {
   int port_ = 0;
 };
 
+/// A loopback server that reads each request (headers and a Content-Length
+/// body) and answers it with `bytes` as they are, then closes: for answers
+/// no HTTP library sends, such as interim 1xx answers with headers.
+class RawAdmin {
+ public:
+  explicit RawAdmin(std::string bytes);
+  ~RawAdmin();
+  /// "127.0.0.1:PORT", as CADDY_HOST takes it.
+  std::string host() const;
+  /// The requests read, head and body, as they came.
+  std::vector<std::string> requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 /// An upstream that answers every request with "<name> <path>" and echoes
 /// the request headers back as "X-Echo-<Header>" response headers.
 class EchoUpstream {

@@ -1,12 +1,11 @@
 #include "fake_caddy.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <thread>
+#include <utility>
 
-#include <httplib.h>
+#include "loopback_server.h"
 
 namespace routelark::testing {
 
@@ -14,15 +13,18 @@ namespace {
 
 using json::Value;
 
-std::vector<std::string> segmentsOf(const std::string& path) {
+constexpr std::string_view kConfig = "/config/";
+
+// The segments after /config/, empty ones (a trailing slash) skipped.
+std::vector<std::string> segmentsOf(std::string_view path) {
   std::vector<std::string> out;
-  std::size_t at = std::string("/config/").size();
+  std::size_t at = kConfig.size();
   while (at <= path.size()) {
     std::size_t end = path.find('/', at);
-    if (end == std::string::npos)
+    if (end == std::string_view::npos)
       end = path.size();
     if (end > at)
-      out.push_back(path.substr(at, end - at));
+      out.emplace_back(path.substr(at, end - at));
     at = end + 1;
   }
   return out;
@@ -74,10 +76,6 @@ std::string hashOf(const Value& v) {
   return buf;
 }
 
-std::string etagOf(const std::string& path, const Value& v) {
-  return "\"" + path + " " + hashOf(v) + "\"";
-}
-
 std::string errorBody(const std::string& text) {
   Value e = Value::object();
   e.set("error", text);
@@ -90,19 +88,50 @@ std::string joined(const std::vector<std::string>& segs, std::size_t n) {
   return out;
 }
 
+Response answerOf(long status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+std::string decoded(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 &&
+        hex(path[i + 2]) >= 0) {
+      out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct FakeCaddy::Impl {
-  httplib::Server svr;
-  std::thread thread;
-  int port = 0;
   std::mutex mu;
   Value config;
+  Version version = Version::k2_6;
   std::vector<Write> writes;
+  std::unique_ptr<LoopbackServer> server;
 
-  void get(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<std::string> segs = segmentsOf(req.path);
+  long existsStatus() const { return version == Version::k2_6 ? 500 : 409; }
+  long missingStatus() const { return version == Version::k2_6 ? 500 : 404; }
+
+  Response get(const std::string& path) {
+    std::vector<std::string> segs = segmentsOf(path);
     Value out;
     if (!segs.empty()) {
       Value* parent = walk(config, segs, segs.size() - 1);
@@ -114,57 +143,54 @@ struct FakeCaddy::Impl {
                  indexOf(segs.back(), parent->arr().size(), index)) {
         out = parent->arr()[index];
       } else {
-        res.status = 400;
-        res.set_content(errorBody("invalid traversal path at: " +
-                                  joined(segs, segs.size())),
-                        "application/json");
-        return;
+        return answerOf(400, errorBody("invalid traversal path at: " +
+                                       joined(segs, segs.size())));
       }
     } else {
       out = config;
     }
-    res.status = 200;
-    res.set_header("Etag", etagOf(req.path, out));
-    res.set_content(json::toCompact(out) + "\n", "application/json");
+    Response r = answerOf(200, json::toCompact(out) + "\n");
+    r.etag = "\"" + path + " " + hashOf(out) + "\"";
+    return r;
   }
 
-  // The status and body of a write; applies it when accepted.
-  std::pair<int, std::string> write(const httplib::Request& req, bool put,
-                                    bool& validJson) {
-    std::string ifMatch = req.get_header_value("If-Match");
+  // The answer to a write; applies it when accepted.
+  Response write(std::string_view method, const std::string& path,
+                 std::string_view contentType, std::string_view ifMatch,
+                 const std::string& text, bool& validJson) {
     if (!ifMatch.empty()) {
       std::size_t blank = ifMatch.rfind(' ');
       bool ok = ifMatch.size() > 2 && ifMatch.front() == '"' &&
                 ifMatch.back() == '"' && blank != std::string::npos;
       if (ok) {
-        std::string path = ifMatch.substr(1, blank - 1);
-        std::string hash =
+        std::string_view guarded = ifMatch.substr(1, blank - 1);
+        std::string_view hash =
             ifMatch.substr(blank + 1, ifMatch.size() - blank - 2);
-        ok = hash == hashOf(readAt(config, segmentsOf(path)));
+        ok = hash == hashOf(readAt(config, segmentsOf(guarded)));
       }
       if (!ok) {
-        return {412,
-                errorBody("If-Match header did not match current config hash")};
+        return answerOf(
+            412,
+            errorBody("If-Match header did not match current config hash"));
       }
     }
-    if (req.get_header_value("Content-Type").find("/json") ==
-        std::string::npos) {
-      return {400, errorBody("unacceptable content-type")};
-    }
-    Result<Value> body = json::parse(req.body);
+    if (contentType.find("/json") == std::string_view::npos)
+      return answerOf(400, errorBody("unacceptable content-type"));
+    Result<Value> body = json::parse(text);
     validJson = body.ok();
     if (!body.ok())
-      return {400, errorBody("decoding request body: " + body.error())};
-    std::vector<std::string> segs = segmentsOf(req.path);
+      return answerOf(400, errorBody("decoding request body: " + body.error()));
+    std::vector<std::string> segs = segmentsOf(path);
     if (segs.empty()) {
-      if (put)
-        return {400, errorBody("cannot PUT the whole configuration")};
+      if (method == "PUT" && !config.isNull())
+        return answerOf(existsStatus(),
+                        errorBody("[" + path + "] key already exists: "));
       config = std::move(*body);
-      return {200, ""};
+      return answerOf(200, "");
     }
     const std::string& key = segs.back();
     Value* parent;
-    if (put) {
+    if (method == "PUT") {
       // PUT creates the missing levels on its way.
       if (!config.isObject())
         config = Value::object();
@@ -174,90 +200,159 @@ struct FakeCaddy::Impl {
         if (next == nullptr && parent->isObject())
           next = &parent->set(segs[i], Value::object());
         if (next == nullptr || !next->isObject())
-          return {400, errorBody("invalid traversal path at: " +
-                                 joined(segs, i + 1))};
+          return answerOf(400, errorBody("invalid traversal path at: " +
+                                         joined(segs, i + 1)));
         parent = next;
       }
       if (parent->find(key) != nullptr) {
-        return {500,
-                errorBody("[" + req.path + "] key already exists: " + key)};
+        return answerOf(existsStatus(),
+                        errorBody("[" + path + "] key already exists: " + key));
       }
       parent->set(key, std::move(*body));
-      return {200, ""};
+      return answerOf(200, "");
     }
     parent = walk(config, segs, segs.size() - 1);
     std::size_t index = 0;
     if (parent != nullptr && parent->isObject()) {
       Value* v = parent->find(key);
+      if (method == "POST") {
+        if (v != nullptr && v->isArray()) {
+          v->arr().push_back(std::move(*body));
+        } else {
+          parent->set(key, std::move(*body));
+        }
+        return answerOf(200, "");
+      }
       if (v == nullptr) {
-        return {500,
-                errorBody("[" + req.path + "] key does not exist: " + key)};
+        return answerOf(missingStatus(),
+                        errorBody("[" + path + "] key does not exist: " + key));
       }
       *v = std::move(*body);
-      return {200, ""};
+      return answerOf(200, "");
     }
     if (parent != nullptr && parent->isArray() &&
         indexOf(key, parent->arr().size(), index)) {
-      parent->arr()[index] = std::move(*body);
-      return {200, ""};
+      Value& item = parent->arr()[index];
+      if (method == "POST" && item.isArray()) {
+        item.arr().push_back(std::move(*body));
+      } else {
+        item = std::move(*body);
+      }
+      return answerOf(200, "");
     }
-    return {500, errorBody("invalid traversal path at: " +
-                           joined(segs, segs.size() - 1))};
+    return answerOf(500, errorBody("invalid traversal path at: " +
+                                   joined(segs, segs.size() - 1)));
   }
 
-  void handleWrite(const httplib::Request& req, httplib::Response& res,
-                   bool put) {
+  Response answer(std::string_view method, const std::string& path,
+                  std::string_view contentType, std::string_view ifMatch,
+                  const std::string& body) {
     std::lock_guard<std::mutex> lock(mu);
-    Write w;
-    w.method = req.method;
-    w.path = req.path;
-    w.body = req.body;
-    auto [status, body] = write(req, put, w.validJson);
-    w.status = status;
-    writes.push_back(std::move(w));
-    res.status = status;
-    res.set_content(body, "application/json");
+    if (path == "/config")
+      return answerOf(301, "");
+    bool underConfig = path.rfind(kConfig, 0) == 0;
+    if (underConfig && method == "GET")
+      return get(path);
+    if (underConfig &&
+        (method == "PUT" || method == "PATCH" || method == "POST")) {
+      Write w;
+      w.method = std::string(method);
+      w.path = path;
+      w.body = body;
+      Response r = write(method, path, contentType, ifMatch, body, w.validJson);
+      w.status = static_cast<int>(r.status);
+      writes.push_back(std::move(w));
+      return r;
+    }
+    if (path == "/stop" || path == "/load" || path == "/adapt") {
+      if (method != "POST")
+        return answerOf(405, errorBody("method not allowed"));
+      if (path == "/adapt")
+        return answerOf(200, "{\"result\":{}}\n");
+      return answerOf(200, "");
+    }
+    return answerOf(404, "404 page not found\n");
   }
 };
 
-FakeCaddy::FakeCaddy() : impl_(std::make_unique<Impl>()) {
-  Impl* impl = impl_.get();
-  impl->svr.Get("/config/.*",
-                [impl](const httplib::Request& req, httplib::Response& res) {
-                  impl->get(req, res);
-                });
-  impl->svr.Put("/config/.*",
-                [impl](const httplib::Request& req, httplib::Response& res) {
-                  impl->handleWrite(req, res, true);
-                });
-  impl->svr.Patch("/config/.*",
-                  [impl](const httplib::Request& req, httplib::Response& res) {
-                    impl->handleWrite(req, res, false);
-                  });
-  // Connections stay open so a long run does not use up loopback ports.
-  impl->svr.set_keep_alive_max_count(1u << 30);
-  // An answer's body goes out at once, not after the client's delayed ACK.
-  impl->svr.set_tcp_nodelay(true);
-  impl->port = impl->svr.bind_to_any_port("127.0.0.1");
-  impl->thread = std::thread([impl] { impl->svr.listen_after_bind(); });
-  for (int i = 0; i < 500 && !impl->svr.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+namespace {
+
+// The URL's path, escapes decoded, without its query.
+std::string pathOf(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  std::size_t start =
+      url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (start == std::string::npos)
+    return "/";
+  std::size_t end = url.find_first_of("?#", start);
+  return decoded(std::string_view(url).substr(
+      start, end == std::string::npos ? std::string::npos : end - start));
 }
+
+class InMemoryTransport final : public AdminTransport {
+ public:
+  explicit InMemoryTransport(FakeCaddy& caddy) : caddy_(caddy) {}
+  Result<Response> exchange(std::string_view method, const std::string& url,
+                            const std::string* body,
+                            std::string_view contentType,
+                            std::string_view ifMatch) override {
+    static const std::string kEmpty;
+    return caddy_.answer(method, pathOf(url),
+                         body != nullptr ? contentType : std::string_view(),
+                         ifMatch, body != nullptr ? *body : kEmpty);
+  }
+
+ private:
+  FakeCaddy& caddy_;
+};
+
+}  // namespace
+
+FakeCaddy::FakeCaddy() : impl_(std::make_unique<Impl>()) {}
 
 FakeCaddy::~FakeCaddy() {
-  impl_->svr.stop();
-  if (impl_->thread.joinable())
-    impl_->thread.join();
+  // The server's thread calls into impl_: it stops first.
+  impl_->server.reset();
 }
 
-std::string FakeCaddy::host() const {
-  return "127.0.0.1:" + std::to_string(impl_->port);
+Response FakeCaddy::answer(std::string_view method, const std::string& path,
+                           std::string_view contentType,
+                           std::string_view ifMatch, const std::string& body) {
+  return impl_->answer(method, path, contentType, ifMatch, body);
 }
 
-void FakeCaddy::reset(json::Value config) {
+std::unique_ptr<AdminTransport> FakeCaddy::transport() {
+  return std::make_unique<InMemoryTransport>(*this);
+}
+
+std::string FakeCaddy::host() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->server == nullptr) {
+    impl_->server = std::make_unique<LoopbackServer>();
+    auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+      Response r = impl_->answer(req.method, req.path,
+                                 req.get_header_value("Content-Type"),
+                                 req.get_header_value("If-Match"), req.body);
+      res.status = static_cast<int>(r.status);
+      if (!r.etag.empty())
+        res.set_header("Etag", r.etag);
+      res.set_content(r.body, r.status == 404 ? "text/plain; charset=utf-8"
+                                              : "application/json");
+    };
+    httplib::Server& svr = impl_->server->svr;
+    svr.Get(".*", serve);
+    svr.Put(".*", serve);
+    svr.Patch(".*", serve);
+    svr.Post(".*", serve);
+    impl_->server->start(LoopbackServer::Connections::kKeptAlive);
+  }
+  return impl_->server->host();
+}
+
+void FakeCaddy::reset(json::Value config, Version version) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->config = std::move(config);
+  impl_->version = version;
   impl_->writes.clear();
 }
 

@@ -1,8 +1,9 @@
 // Configuration trees drawn from a small grammar of Caddy's shapes, then a
-// run of editing calls against an in-process admin API that behaves like
-// Caddy. Every call gives exactly one reply line of valid JSON; every write is
-// valid JSON; a failed call writes nothing; a successful one writes once, to
-// one server entry's routes, and keeps every route it did not mean to touch:
+// run of editing calls against an in-memory admin API that behaves like
+// Caddy, reached without sockets. Every call gives exactly one reply line of
+// valid JSON; every write is valid JSON; a failed call writes nothing; a
+// successful one writes once, to one server entry's routes, and keeps every
+// route it did not mean to touch:
 //  - add_site, add_file_server: one new site route of the domain inserted
 //    anywhere, every other route kept in order;
 //  - remove_site: only site routes of the domain dropped, the rest in order;
@@ -15,7 +16,9 @@
 // site of exactly the domains it is the site of in a tree built whole.
 //
 // Input bytes: the tree first, then the calls, each a tool and its argument
-// choices; a byte past the end reads as 0.
+// choices; a byte past the end reads as 0. An odd length gives refusals a
+// current Caddy's statuses (409, 404), an even one 2.6.2's (500), so the
+// bytes of a kept input mean the same tree and calls either way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -379,9 +382,10 @@ void checkLookup(const Value& config) {
   domains.push_back("other.test");
   domains.push_back("");
   for (const std::string& t : texts) {
+    // A tree built whole is only read; a deferred one is fresh for each
+    // domain, since a route once built is read as built.
+    Value built = json::parseDirect(t, true).value();
     for (const std::string& d : domains) {
-      // Fresh trees each time: a route once built is read as built.
-      Value built = json::parseDirect(t, true).value();
       Value unbuilt = json::parseDeferred(t, true).value();
       if (siteMap(built, d) != siteMap(unbuilt, d)) {
         std::fprintf(stderr, "LOOKUP DIFFERS for \"%s\" in\n  %s\n", d.c_str(),
@@ -450,18 +454,22 @@ void checkWrite(const Call& c, const Value& before,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   using namespace routelark;
-  // One admin API and one session for the whole run, so connections are
-  // reused; each input starts from its own tree.
+  // One admin API and one session for the whole run; each input starts from
+  // its own tree.
   static testing::FakeCaddy* caddy = [] {
     unsetenv("REVIEW_DOMAIN");
     return new testing::FakeCaddy();
   }();
   static std::ostringstream* out = new std::ostringstream();
-  static MCPServer* server = new MCPServer(
-      NewCaddyClient(caddy->host(), std::chrono::milliseconds(5000)), *out);
+  static MCPServer* server =
+      new MCPServer(CaddyClient("http://localhost:2019", caddy->transport(),
+                                std::chrono::milliseconds(5000)),
+                    *out);
 
   Bytes b{data, size};
-  caddy->reset(genConfig(b));
+  caddy->reset(genConfig(b), size % 2 == 1
+                                 ? testing::FakeCaddy::Version::kCurrent
+                                 : testing::FakeCaddy::Version::k2_6);
   checkLookup(caddy->config());
   for (int n = 0; n < 8 && b.more(); ++n) {
     Call c = genCall(b);

@@ -233,6 +233,8 @@ Session::Session(const std::string& adminHost,
                  std::chrono::milliseconds timeout)
     : server_(NewCaddyClient(adminHost, timeout), out_) {}
 
+Session::Session(CaddyClient client) : server_(std::move(client), out_) {}
+
 ToolReply Session::callWith(const std::string& tool, const json::Value& args) {
   json::Value params = json::Value::object();
   params.set("name", tool);

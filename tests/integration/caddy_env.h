@@ -77,6 +77,7 @@ class Session {
  public:
   explicit Session(const std::string& adminHost,
                    std::chrono::milliseconds timeout = kAdminTimeout);
+  explicit Session(CaddyClient client);
   ToolReply callWith(const std::string& tool, const json::Value& args);
   ToolReply call(const std::string& tool, const std::string& argsJson = "{}");
 

@@ -15,7 +15,7 @@ namespace {
 
 std::string vectorsDir() {
   const char* dir = std::getenv("ROUTELARK_VECTORS");
-  return dir ? dir : ROUTELARK_VECTORS_DIR;
+  return dir ? dir : ROUTELARK_TESTDATA_DIR "/vectors";
 }
 
 std::string fromHex(const std::string& hex) {

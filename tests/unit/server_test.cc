@@ -43,7 +43,8 @@ TEST(MessageLoop, LinesAndReplies) {
       "},"
       "\"protocolVersion\":\"2024-11-05\",\"serverInfo\":{\"name\":"
       "\"routelark\","
-      "\"version\":\"2.0.0\"}}}\n";
+      "\"version\":\"" +
+      std::string(kVersion) + "\"}}}\n";
   const std::vector<LoopCase> cases = {
       {"empty input", "", ""},
       {"empty lines and lone carriage returns", "\n\r\n\n\r\n", ""},

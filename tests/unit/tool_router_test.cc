@@ -78,7 +78,6 @@ TEST(ToolRouter, NotificationRunsItsTool) {
 TEST(ToolRouter, ArgumentsOfTheWrongKindReadAsEmpty) {
   FakeAdmin admin;
   admin.on("GET", "/config/", {200, "{}\n"});
-  admin.on("POST", "/validate", {200, ""});
   serveText(toolCall("list_sites", "[1,2]") +
                 toolCall("remove_site", "{\"domain\":5}"),
             admin.host());
@@ -89,8 +88,7 @@ TEST(ToolRouter, ArgumentsOfTheWrongKindReadAsEmpty) {
 }
 
 TEST(Catalogue, ByteForByte) {
-  std::string path = std::string(__FILE__);
-  path = path.substr(0, path.rfind('/')) + "/testdata/catalogue.jsonl";
+  std::string path = std::string(ROUTELARK_TESTDATA_DIR) + "/catalogue.jsonl";
   std::ifstream file(path);
   ASSERT_TRUE(file) << path;
   std::string line, tools;
