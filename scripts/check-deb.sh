@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the installed routelark package: its files, and an MCP session
-# through /usr/bin/routelark against a scratch Caddy on loopback, over TCP and
-# over a unix socket. Run after
+# through /usr/bin/routelark against a scratch Caddy on loopback, over TCP,
+# over Caddy's remote admin (TLS with client certificates made here with
+# openssl) and over a unix socket. Run after
 #   make deb && apt-get install -y ./build/routelark_*.deb
 set -euo pipefail
 
@@ -55,14 +56,32 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-admin=$(free_port) http=$(free_port) up=$(free_port)
-config() {
-  cat <<JSON
-{"admin":{"listen":"$1"},"apps":{"http":{"http_port":$http,"servers":{
+admin=$(free_port) http=$(free_port) up=$(free_port) remote=$(free_port)
+# Client certificates for the remote admin: one admitted fully, one for reads
+# of /config/ only, one Caddy does not know. Caddy lists a certificate as the
+# base64 of its DER.
+tls=$scratch/tls
+mkdir "$tls"
+client_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=$1" -keyout "$tls/$1.key" -out "$tls/$1.crt" 2>"$tls/$1.log" ||
+    fail "openssl: $(cat "$tls/$1.log")"
+  openssl x509 -in "$tls/$1.crt" -outform DER | base64 -w0
+}
+admitted=$(client_cert routelark) reader=$(client_cert reader)
+client_cert stranger >/dev/null
+# The admin certificate comes from Caddy's own CA, which must stay out of
+# every trust store: routelark alone is given its root.
+cat >"$scratch/caddy.json" <<JSON
+{"admin":{"listen":"127.0.0.1:$admin",
+ "identity":{"identifiers":["127.0.0.1"],"issuers":[{"module":"internal"}]},
+ "remote":{"listen":"127.0.0.1:$remote","access_control":[
+  {"public_keys":["$admitted"]},
+  {"public_keys":["$reader"],"permissions":[{"paths":["/config/"],"methods":["GET"]}]}]}},
+ "apps":{"pki":{"certificate_authorities":{"local":{"install_trust":false}}},
+ "http":{"servers":{
  "srv0":{"listen":["127.0.0.1:$http"],"automatic_https":{"disable":true}}}}}}
 JSON
-}
-config "127.0.0.1:$admin" >"$scratch/caddy.json"
 HOME=$scratch XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config \
   caddy run --config "$scratch/caddy.json" >"$scratch/caddy.log" 2>&1 &
 pids+=($!)
@@ -126,6 +145,86 @@ else
 fi
 expect "$(cat "$scratch/err")" "ROUTELARK_TOOLS names an unknown tool: lst_sites"
 ok "read-only mode: seven tools, remove_site refused, the site still answers; a typo stops the start"
+
+# Caddy's remote admin over TLS.
+root=$scratch/data/caddy/pki/authorities/local/root.crt
+remote_host=https://127.0.0.1:$remote
+for _ in $(seq 100); do
+  [ -s "$root" ] && curl -fs --cacert "$root" --cert "$tls/routelark.crt" --key "$tls/routelark.key" \
+    "$remote_host/config/" >/dev/null && break
+  sleep 0.1
+done
+[ -s "$root" ] || fail "Caddy made no CA root: $(cat "$scratch/caddy.log")"
+if grep -rqF -- "$(sed -n 2p "$root")" /etc/ssl/certs/ /usr/local/share/ca-certificates/ 2>/dev/null; then
+  fail "Caddy's scratch CA reached the system's trust store"
+fi
+tls_session() {
+  CADDY_CLIENT_CERT=${1:+$tls/$1.crt} CADDY_CLIENT_KEY=${1:+$tls/$1.key} CADDY_CA_CERT=$2 \
+    session "$remote_host"
+}
+# The reply's text (or error message) of each call, one line each.
+texts() {
+  sed -nE 's/.*"(text|message)":"((\\.|[^"\\])*)".*/\2/p' <<<"$1" |
+    sed -E 's/\\n$//; s/\\"/"/g; s/\\\\/\\/g'
+}
+out=$(
+  {
+    call 6 add_site "{\"domain\":\"tls.test\",\"upstream\":\"127.0.0.1:$up\"}"
+    call 7 list_sites '{}'
+    call 8 caddy_status '{}'
+  } | tls_session routelark "$root"
+)
+echo "$out"
+expect "$out" "Added tls.test"
+expect "$out" 'tls.test'
+expect "$out" 'Caddy running (2 sites configured)'
+got=$(curl -fs -H 'Host: tls.test' "http://127.0.0.1:$http/")
+[ "$got" = "hello from the upstream" ] || fail "traffic to the site added over TLS: $got"
+ok "MCP session over the remote admin $remote_host with a client certificate: add_site, list_sites, caddy_status; tls.test answers"
+
+# Each refusal: the text routelark gives, which the README quotes (with its
+# example host and files), and Caddy untouched.
+readme=$(zcat /usr/share/doc/routelark/README.md.gz)
+manpage=$(zcat /usr/share/man/man1/routelark.1.gz)
+flathelp=$(tr -s ' \n' '  ' <<<"$help")
+refused() { # name, what must end the text, the text
+  local name=$1 want=$2 got=$3
+  [ "$(grep -c . <<<"$got")" = 1 ] || fail "$name: one refusal expected: $got"
+  [[ $got == *"$want" ]] || fail "$name: expected the text to end in $want: $got"
+  local doc=${want//"$remote_host"/https://caddy.example.com:2021} f
+  for f in routelark stranger none; do
+    doc=${doc//"$tls/$f.crt"//home/me/.config/routelark/client.crt}
+  done
+  grep -qF -- "$doc" <<<"$readme" || fail "$name: the README does not quote $doc"
+  ok "$name: $got"
+}
+add_tls() { call 9 add_site '{"domain":"no.test","upstream":"127.0.0.1:9"}' | tls_session "$@"; }
+need='(Caddy'"'"'s remote admin needs a client certificate: set CADDY_CLIENT_CERT and CADDY_CLIENT_KEY)'
+refused "no client certificate" "$need" "$(texts "$(add_tls '' "$root")")"
+refused "a certificate Caddy does not list" \
+  "(is the client certificate $tls/stranger.crt one that Caddy's admin.remote access_control lists?)" \
+  "$(texts "$(add_tls stranger "$root")")"
+untrusted='(Caddy'"'"'s certificate is not trusted: set CADDY_CA_CERT to the root of the CA that issued it)'
+refused "Caddy's certificate, the system's CAs only" "$untrusted" "$(texts "$(add_tls routelark '')")"
+refused "a missing certificate file" \
+  "CADDY_CLIENT_CERT: cannot read $tls/none.crt: No such file or directory" \
+  "$(texts "$(call 9 add_site '{"domain":"no.test","upstream":"127.0.0.1:9"}' |
+    CADDY_CLIENT_CERT=$tls/none.crt CADDY_CLIENT_KEY=$tls/routelark.key CADDY_CA_CERT=$root \
+      session "$remote_host")")"
+forbidden='API error 403: {"error":"not authorized to use this method"}'
+refused "permissions: a write with a read-only certificate" "$forbidden" \
+  "$(texts "$(add_tls reader "$root")")"
+at='CADDY_HOST must not hold a user name or password ("@"): Caddy'"'"'s admin API takes none; use host:port, https://host:port with CADDY_CLIENT_CERT and CADDY_CLIENT_KEY, or unix//path'
+refused "CADDY_HOST with @" "$at" \
+  "$(texts "$(call 9 add_site '{"domain":"no.test","upstream":"127.0.0.1:9"}' | session "admin@127.0.0.1:$admin")")"
+for t in "$need" "$untrusted" "$forbidden" "$at"; do
+  grep -qF -- "$t" <<<"$flathelp" || fail "--help does not quote $t"
+  grep -qF -- "$t" <<<"$manpage" || fail "the man page does not quote $t"
+done
+out=$(call 10 list_sites '{}' | tls_session reader "$root")
+expect "$out" 'tls.test'
+grep -q 'no.test' <<<"$out" && fail "a refused add_site reached Caddy: $out"
+ok "permissions: the read-only certificate lists the sites; no refused call reached Caddy"
 
 # The same Caddy, its admin API moved to a unix socket.
 sock=$scratch/admin.sock

@@ -8,7 +8,8 @@
 // - every `claude mcp add` registers for the user (`--scope user`), and the
 //   local and the SSH registrations are there;
 // - the SSH tunnel keeps the admin port;
-// - the read-only tools it names are the ones the tool filter offers.
+// - the read-only tools it names are the ones the tool filter offers;
+// - Troubleshooting quotes the client code's texts for the remote admin.
 //
 //   node scripts/check-readme.mjs [README.md]
 import fs from 'node:fs';
@@ -85,6 +86,43 @@ if (fs.existsSync(router)) {
   check(
     JSON.stringify([...named].sort()) === JSON.stringify([...names].sort()),
     `README's read-only tools ${named} differ from the filter's ${names}`);
+}
+
+// The texts routelark gives for the remote admin's failures, as the client
+// code writes them, quoted in Troubleshooting.
+const clientSrc = ['../src/client.cc', '../src/client.h']
+  .map((f) => new URL(f, import.meta.url).pathname)
+  .filter((f) => fs.existsSync(f));
+if (clientSrc.length === 2) {
+  // C++ string literals, adjacent ones joined as the compiler joins them.
+  const literals = (src) => {
+    const out = [];
+    let end = -1;
+    for (const m of src.matchAll(/"((?:[^"\\\n]|\\.)*)"/g)) {
+      const text = m[1].replace(/\\(.)/g, '$1');
+      if (end >= 0 && /^\s*$/.test(src.slice(end, m.index)))
+        out[out.length - 1] += text;
+      else
+        out.push(text);
+      end = m.index + m[0].length;
+    }
+    return out;
+  };
+  const [cc, h] = clientSrc.map((f) => fs.readFileSync(f, 'utf8'));
+  const hints = cc.match(/std::string tlsHint\([\s\S]*?\n}\n/);
+  const refused = h.match(/kUserInfoRefused =([^;]*);/);
+  check(hints && refused, 'tlsHint or kUserInfoRefused not found in the client code');
+  const trouble = text.slice(text.indexOf('## Troubleshooting'), text.indexOf('## Security'));
+  const quoted = [
+    ...(hints ? literals(hints[0]) : []),
+    ...(refused ? literals(refused[1]) : []),
+    ...literals(cc).filter((l) => / is set but /.test(l)),
+  ]
+    .map((l) => l.trim())
+    .filter((l) => l.length > 12);
+  check(quoted.length >= 6, `only ${quoted.length} remote admin texts found in the client code`);
+  for (const piece of quoted)
+    check(trouble.includes(piece), `Troubleshooting does not quote: ${piece}`);
 }
 
 console.log(`${passed} passed, ${failed} failed`);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "client.h"
 #include "test_support.h"
 #include "tool_router.h"
 
@@ -229,6 +230,17 @@ TEST(ToolFilterBinary, ShortHelpIsHelpAndListsEveryVariable) {
         "REVIEW_DOMAIN", "ROUTELARK_READ_ONLY", "ROUTELARK_TOOLS", "TMPDIR",
         "https://", "unix//", "--scope user"})
     EXPECT_NE(h.out.find(v), std::string::npos) << v;
+  // The texts it quotes are the ones a call gives, wrapped at blanks only.
+  std::string flat;
+  for (char c : h.out) {
+    if (c == '\n' || c == ' ') {
+      if (!flat.empty() && flat.back() != ' ')
+        flat += ' ';
+    } else {
+      flat += c;
+    }
+  }
+  EXPECT_NE(flat.find(kUserInfoRefused), std::string::npos) << flat;
 }
 
 // A person who starts it in a terminal is told what it is; it still serves.
