@@ -79,7 +79,7 @@ cat >"$scratch/caddy.json" <<JSON
   {"public_keys":["$admitted"]},
   {"public_keys":["$reader"],"permissions":[{"paths":["/config/"],"methods":["GET"]}]}]}},
  "apps":{"pki":{"certificate_authorities":{"local":{"install_trust":false}}},
- "http":{"servers":{
+ "http":{"http_port":$http,"servers":{
  "srv0":{"listen":["127.0.0.1:$http"],"automatic_https":{"disable":true}}}}}}
 JSON
 HOME=$scratch XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config \
