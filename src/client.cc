@@ -254,6 +254,15 @@ bool keyMissing(const Response& r, std::string_view url) {
          (whole.size() == level.size() || whole[level.size()] == '/');
 }
 
+// The peer closed the connection before any byte of an answer came.
+bool closedUnanswered(CURL* c, CURLcode rc) {
+  if (rc != CURLE_GOT_NOTHING && rc != CURLE_RECV_ERROR)
+    return false;
+  long headerBytes = 0;
+  curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &headerBytes);
+  return headerBytes == 0;
+}
+
 // What an exchange error names: the URL, or over a socket the path and the
 // socket (the URL's host is only a placeholder there).
 std::string exchangeLabel(const std::string& method, const std::string& url,
@@ -456,6 +465,16 @@ Result<Response> HttpClient::exchange(std::string_view method,
   }
 
   CURLcode rc = curl_easy_perform(c);
+  // Caddy replaces its admin server after every change, and closes unanswered
+  // a connection that the old one took in that moment ("Empty reply from
+  // server", or a reset). A read that got no byte back changed nothing, so it
+  // goes once more, on a new connection.
+  if (method == "GET" && closedUnanswered(c, rc) && resp.body.empty()) {
+    resp.etag.clear();
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    errbuf[0] = '\0';
+    rc = curl_easy_perform(c);
+  }
   if (rc != CURLE_OK) {
     std::string msg = exchangeLabel(methodText, url, socketPath);
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {

@@ -497,6 +497,42 @@ TEST(ClientFaults, InterimAnswerHeadersAreNeverUsed) {
   }
 }
 
+// Caddy closes unanswered a connection its old admin server took while a
+// change swapped it: a read that got nothing back goes once more on a new
+// connection, and a write never does, since it may have been applied.
+TEST(ClientFaults, ReadClosedUnansweredGoesOnceMore) {
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: 3\r\n\r\n{}\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    const char* method;
+    bool wantOk;
+    std::size_t wantRequests;
+  };
+  const std::vector<Case> cases = {
+      {"read, closed once", {"", ok}, "GET", true, 2},
+      {"read, closed twice", {"", "", ok}, "GET", false, 2},
+      {"write, closed once", {"", ok}, "PATCH", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawAdmin admin(c.answers);
+    CaddyClient client = NewCaddyClient(admin.host());
+    std::string body = "{}";
+    Result<Response> r = client.doRequest(
+        c.method, "/config/", c.method == std::string("GET") ? nullptr : &body,
+        "application/json");
+    EXPECT_EQ(r.ok(), c.wantOk) << (r.ok() ? "" : r.error());
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find("Empty reply from server"), std::string::npos)
+          << r.error();
+    }
+    EXPECT_EQ(admin.requests().size(), c.wantRequests);
+  }
+}
+
 // CADDY_HOST with a user name or password: every call is the same error,
 // which never repeats the secret, and nothing is sent anywhere.
 TEST(ClientFaults, UserInformationInTheHostIsRefusedAtEveryCall) {

@@ -119,7 +119,7 @@ std::vector<Recorded> FakeAdmin::requests() {
 }
 
 struct RawAdmin::Impl {
-  std::string bytes;
+  std::vector<std::string> answers;
   int listener = -1;
   int port = 0;
   int wake[2] = {-1, -1};
@@ -165,10 +165,13 @@ struct RawAdmin::Impl {
       if (fd < 0)
         continue;
       std::string request = readRequest(fd);
+      std::size_t nth = 0;
       {
         std::lock_guard<std::mutex> lock(mu);
         seen.push_back(request);
+        nth = seen.size() - 1;
       }
+      const std::string& bytes = answers[std::min(nth, answers.size() - 1)];
       std::size_t sent = 0;
       while (sent < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
@@ -182,8 +185,12 @@ struct RawAdmin::Impl {
   }
 };
 
-RawAdmin::RawAdmin(std::string bytes) : impl_(std::make_unique<Impl>()) {
-  impl_->bytes = std::move(bytes);
+RawAdmin::RawAdmin(std::string bytes)
+    : RawAdmin(std::vector<std::string>{std::move(bytes)}) {}
+
+RawAdmin::RawAdmin(std::vector<std::string> answers)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->answers = std::move(answers);
   impl_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

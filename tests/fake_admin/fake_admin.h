@@ -57,6 +57,9 @@ class FakeAdmin {
 class RawAdmin {
  public:
   explicit RawAdmin(std::string bytes);
+  /// The n-th connection gets answers[n], the later ones the last of them
+  /// ("" closes the connection unanswered).
+  explicit RawAdmin(std::vector<std::string> answers);
   ~RawAdmin();
   /// "127.0.0.1:PORT", as CADDY_HOST takes it.
   std::string host() const;
