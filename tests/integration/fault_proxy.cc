@@ -176,6 +176,7 @@ void FaultProxy::arm(FaultRule rule) {
   std::lock_guard<std::mutex> lock(mu_);
   rule_ = std::move(rule);
   fired_ = false;
+  firings_ = 0;
   seen_.clear();
 }
 
@@ -220,9 +221,11 @@ void FaultProxy::handle(int client) {
         ++n;
     }
     seen_.push_back(method + " " + path);
-    if (!fired_ && rule_.fault != Fault::kNone && rule_.method == method &&
-        rule_.path == path && rule_.nth == n) {
+    if (firings_ < rule_.times && rule_.fault != Fault::kNone &&
+        rule_.method == method && rule_.path == path &&
+        n >= rule_.nth + firings_) {
       fired_ = true;
+      ++firings_;
       fault = rule_.fault;
       rule = rule_;
     }

@@ -34,6 +34,7 @@ struct FaultRule {
   Fault fault = Fault::kNone;
   int status = 0;
   std::string body = {};
+  int times = 1;  // how many requests in a row it spoils, from the nth
 };
 
 class FaultProxy {
@@ -43,7 +44,7 @@ class FaultProxy {
   ~FaultProxy();
   /// "127.0.0.1:PORT".
   std::string host() const;
-  /// Arms one fault; it fires once.
+  /// Arms one fault; it fires rule.times times.
   void arm(FaultRule rule);
   /// True once the armed fault has fired.
   bool fired();
@@ -62,6 +63,7 @@ class FaultProxy {
   std::mutex mu_;
   FaultRule rule_;
   bool fired_ = false;
+  int firings_ = 0;
   std::vector<std::string> seen_;
 };
 

@@ -315,7 +315,11 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
       ": {\"error\":\"[/config/apps/http/servers/srv0/routes] key already "
       "exists: routes\"}\n";
   const std::vector<Case> cases = {
-      {"fetch reset", {"GET", "/config/", 0, Fault::kReset}, "GET http://"},
+      // A read reset before any byte of its answer goes once more, so the
+      // fault spoils both.
+      {"fetch reset",
+       {"GET", "/config/", 0, Fault::kReset, 0, "", 2},
+       "GET http://"},
       {"fetch truncated",
        {"GET", "/config/", 0, Fault::kTruncate},
        "GET http://"},
@@ -339,7 +343,9 @@ TEST_F(PlacementTest, FailedExchangesLoseAndWriteNothing) {
       {"fetch refused 500",
        {"GET", "/config/", 0, Fault::kAnswer, 500, "{\"error\":\"x\"}"},
        "API error 500: "},
-      {"routes read reset", {"GET", routes, 0, Fault::kReset}, "GET http://"},
+      {"routes read reset",
+       {"GET", routes, 0, Fault::kReset, 0, "", 2},
+       "GET http://"},
       {"routes read cut before its last chunk",
        {"GET", routes, 0, Fault::kCutBeforeEnd},
        "GET http://"},
