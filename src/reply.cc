@@ -53,7 +53,6 @@ Status ToolText::appendEscaped(std::string& out) const {
   return okStatus();
 }
 
-
 ReplyWriter::ReplyWriter(std::ostream& out) : out_(out) {}
 
 void ReplyWriter::start(std::size_t size) {

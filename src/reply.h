@@ -68,7 +68,6 @@ class ToolText {
 /// tool error.
 using ToolOutcome = Result<ToolText>;
 
-
 /// The tool error of a call that could not get its memory.
 inline constexpr std::string_view kCallOutOfMemory =
     "out of memory: the call was abandoned";

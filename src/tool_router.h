@@ -20,7 +20,6 @@
 
 namespace routelark {
 
-
 /// One argument of a tool's input schema.
 struct ToolArg {
   std::string_view name;
