@@ -230,7 +230,7 @@ bool lastMember(json::UnbuiltView object, std::string_view name,
 }
 
 // Whether an unbuilt match entry surely does not take `host`: a host
-// matcher whose patterns are all plain names, none of them `host`.
+// matcher whose patterns are all plain names, none of them taking `host`.
 bool entryMisses(const json::UnbuiltView::Item& entry, std::string_view host) {
   if (!entry.container || !entry.container.isObject())
     return true;  // no object: Caddy refuses it, as the full match does
