@@ -254,6 +254,72 @@ bool Value::operator==(const Value& other) const {
   return false;
 }
 
+UnbuiltView::UnbuiltView(const Value& v) {
+  if (!detail::DeferredInternals::deferred(v))
+    return;
+  const auto& d = detail::DeferredInternals::of(v);
+  *this = UnbuiltView(d.source.get(), d.index);
+}
+
+UnbuiltView::UnbuiltView(const detail::Source* source, std::uint32_t index)
+    : source_(source),
+      at_(source->spans[index].begin + 1),
+      end_(source->spans[index].end - 1),
+      child_(index + 1),
+      object_(source->text[source->spans[index].begin] == '{') {}
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The contents of the checked string token opening at `at`, which moves
+// past its closing quote; `escaped` is set when they hold an escape.
+std::string_view stringToken(const std::string& text, std::uint32_t& at,
+                             bool& escaped) {
+  std::uint32_t from = ++at;
+  while (text[at] != '"') {
+    if (text[at] == '\\') {
+      escaped = true;
+      ++at;
+    }
+    ++at;
+  }
+  std::string_view out = std::string_view(text).substr(from, at - from);
+  ++at;
+  return out;
+}
+
+}  // namespace
+
+bool UnbuiltView::next(Item& item) {
+  if (source_ == nullptr)
+    return false;
+  const std::string& text = source_->text;
+  while (at_ < end_ && (isBlank(text[at_]) || text[at_] == ',')) ++at_;
+  if (at_ >= end_)
+    return false;
+  item = Item{};
+  if (object_) {
+    item.name = stringToken(text, at_, item.nameEscaped);
+    while (isBlank(text[at_]) || text[at_] == ':') ++at_;
+  }
+  char c = text[at_];
+  if (c == '{' || c == '[') {
+    // The text was checked whole: this is the next container in the table.
+    item.container = UnbuiltView(source_, child_);
+    at_ = source_->spans[child_].end;
+    child_ = source_->spans[child_].next;
+  } else if (c == '"') {
+    item.isString = true;
+    item.scalar = stringToken(text, at_, item.escaped);
+  } else {
+    std::uint32_t from = at_;
+    while (at_ < end_ && !isBlank(text[at_]) && text[at_] != ',') ++at_;
+    item.scalar = std::string_view(text).substr(from, at_ - from);
+  }
+  return true;
+}
+
 bool mayHoldString(const Value& v, std::string_view s) {
   if (!detail::DeferredInternals::deferred(v))
     return true;

@@ -240,6 +240,46 @@ Result<Value> parseFirstObject(std::string&& text);
 /// building it. True whenever the bytes alone cannot tell.
 bool mayHoldString(const Value& v, std::string_view s);
 
+/// A container not built yet, looked at straight from its checked bytes:
+/// one level at a time, building nothing and allocating nothing. For
+/// callers that would otherwise build many containers only to find that
+/// they can pass over them.
+class UnbuiltView {
+ public:
+  /// One element or member. A nested container is a view of its own; a
+  /// scalar is its bytes (a string's without the quotes).
+  struct Item;
+
+  UnbuiltView() = default;
+  /// The view of `v`; empty when `v` is no container not built yet.
+  explicit UnbuiltView(const Value& v);
+
+  explicit operator bool() const { return source_ != nullptr; }
+  bool isObject() const { return object_; }
+  /// Steps to the next element or member; false at the end.
+  bool next(Item& item);
+
+ private:
+  UnbuiltView(const detail::Source* source, std::uint32_t index);
+
+  const detail::Source* source_ = nullptr;
+  std::uint32_t at_ = 0;     // the next byte to read
+  std::uint32_t end_ = 0;    // the closing bracket
+  std::uint32_t child_ = 0;  // the next nested container's index
+  bool object_ = false;
+};
+
+struct UnbuiltView::Item {
+  std::string_view name;    // members only
+  std::string_view scalar;  // empty for a container
+  bool isString = false;
+  /// The name, or the string, holds an escape: its bytes are not what it
+  /// reads as.
+  bool nameEscaped = false;
+  bool escaped = false;
+  UnbuiltView container;  // set for a nested container
+};
+
 /// Appends the compact encoding of `v` to `out`.
 void writeCompact(const Value& v, std::string& out);
 std::string toCompact(const Value& v);

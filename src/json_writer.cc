@@ -274,7 +274,10 @@ void writeNumber(double d, std::string& out) {
 void writeCompact(const Value& v, std::string& out) {
   std::size_t mark = out.size();
   try {
-    std::size_t need = mark + copiedBytes(v);
+    // With room for a few built children beside the copied bytes: an edit
+    // that outgrows the reserve would copy the whole text once more.
+    std::size_t copied = copiedBytes(v);
+    std::size_t need = mark + copied + copied / 64 + 4096;
     if (need > out.capacity())
       out.reserve(std::max(need, 2 * out.capacity()));
     writeValue(v, out, false);

@@ -212,6 +212,71 @@ Match matchEntry(const json::Value& entry, const PlainGet& req,
   return out;
 }
 
+// The last member `name` of an unbuilt object, as building it keeps; false
+// when a name's bytes are not what it reads as, so none can be trusted.
+bool lastMember(json::UnbuiltView object, std::string_view name,
+                json::UnbuiltView::Item& out) {
+  bool found = false;
+  json::UnbuiltView::Item item;
+  while (object.next(item)) {
+    if (item.nameEscaped)
+      return false;
+    if (item.name == name) {
+      out = item;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Whether an unbuilt match entry surely does not take `host`: a host
+// matcher whose patterns are all plain names, none of them taking `host`.
+bool entryMisses(const json::UnbuiltView::Item& entry, std::string_view host) {
+  if (!entry.container || !entry.container.isObject())
+    return true;  // no object: Caddy refuses it, as the full match does
+  json::UnbuiltView::Item hosts;
+  if (!lastMember(entry.container, keys::kHost, hosts) || !hosts.container ||
+      hosts.container.isObject())
+    return false;
+  json::UnbuiltView list = hosts.container;
+  json::UnbuiltView::Item h;
+  while (list.next(h)) {
+    if (!h.isString || h.escaped)
+      return false;
+    for (char c : h.scalar) {
+      if (c == '{' || static_cast<unsigned char>(c) >= 0x80)
+        return false;  // a placeholder, or bytes that read otherwise
+    }
+    if (hostMatches(h.scalar, host))
+      return false;
+  }
+  return true;
+}
+
+// A look at the bytes of an unbuilt route that spares building it: true
+// only when every entry of its match surely refuses `host` (the entries
+// are OR-ed, an entry's matchers AND-ed, so one refusing host matcher
+// refuses the entry whatever else it holds). False whenever the bytes
+// alone cannot tell; the full match then decides.
+bool surelyMisses(const json::Value& route, std::string_view host) {
+  json::UnbuiltView view(route);
+  if (!view || !view.isObject())
+    return false;
+  json::UnbuiltView::Item match;
+  if (!lastMember(view, keys::kMatch, match) || !match.container ||
+      match.container.isObject())
+    return false;
+  json::UnbuiltView entries = match.container;
+  json::UnbuiltView::Item entry;
+  bool any = false;
+  while (entries.next(entry)) {
+    any = true;
+    if (!entryMisses(entry, host))
+      return false;
+  }
+  return any;  // an empty match takes every request
+}
+
 // The walk of the resolver; groups are one set per request, as in Caddy.
 struct Walker {
   PlainGet req;
@@ -282,7 +347,7 @@ bool walk(Walker& w, const json::Value& routes, std::size_t depth) {
   const json::Array& list = routes.asArray();
   for (std::size_t i = 0; i < list.size(); ++i) {
     const json::Value& route = list[i];
-    if (!route.isObject())
+    if (!route.isObject() || surelyMisses(route, w.req.host))
       continue;
     std::string why;
     // A server entry's routes are matched on copies: a route read from bytes

@@ -382,6 +382,60 @@ TEST(Json, StringProbeSaysNoOnlyWhereTheBytesProveIt) {
   EXPECT_TRUE(mayHoldString(Value("d.test"), "x"));
 }
 
+// One level of an unbuilt container as "name=kind:bytes" items, nested
+// containers shown the same way in brackets; "~" marks an escape.
+std::string viewText(UnbuiltView view) {
+  std::string out;
+  UnbuiltView::Item item;
+  while (view.next(item)) {
+    out += out.empty() ? "" : " ";
+    if (view.isObject())
+      out += std::string(item.name) + (item.nameEscaped ? "~" : "") + "=";
+    if (item.container) {
+      out += (item.container.isObject() ? "{" : "[") +
+             viewText(item.container) + (item.container.isObject() ? "}" : "]");
+    } else {
+      out += (item.isString ? "s:" : "t:") + std::string(item.scalar) +
+             (item.escaped ? "~" : "");
+    }
+  }
+  return out;
+}
+
+TEST(Json, UnbuiltViewReadsOneLevelFromTheBytes) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":"x","c":true,"d":null})", "a=t:1 b=s:x c=t:true d=t:null"},
+      {R"({"b":[1,{"c":[]}],"a":{}})", "b=[t:1 {c=[]}] a={}"},
+      {" [ 1 , \"two\" ,\n[ ] , { \"k\" : -2.5e3 } ] ",
+       "t:1 s:two [] {k=t:-2.5e3}"},
+      {R"({"k\u0065y":"v\"w","z":"\\"})", R"(k\u0065y~=s:v\"w~ z=s:\\~)"},
+      {R"([[[1]],[2],3])", "[[t:1]] [t:2] t:3"},
+      {"{}", ""},
+      {"[]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Value v = parseDeferred(c.text, true).value();
+    UnbuiltView view(v);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view.isObject(), v.isObject());
+    EXPECT_EQ(viewText(view), c.want);
+    // Looking builds nothing.
+    EXPECT_TRUE(UnbuiltView(v));
+  }
+  // Only a container not built yet has a view.
+  Value built = parse(R"({"a":[1]})").value();
+  EXPECT_FALSE(UnbuiltView(built));
+  EXPECT_FALSE(UnbuiltView(Value("x")));
+  Value tree = parseDeferred(R"({"a":[1]})", true).value();
+  EXPECT_TRUE(UnbuiltView(tree["a"]));
+  EXPECT_FALSE(UnbuiltView(tree));  // looked at, so built
+}
+
 TEST(Json, MutableMembersEditValuesInKeyOrder) {
   Value o = parse(R"({"b":{"n":1},"a":{"n":2}})").value();
   std::string keys;

@@ -161,9 +161,8 @@ TEST(Resolver, HostAndPathPatterns) {
 // The handlers one request runs through, shaped as the Caddyfile adapter
 // writes them: "kind" per handler (a proxy by its dial, a static response
 // by its body), "!" when the answer depends on a matcher named after it.
-std::string chainOf(const std::string& routes, const std::string& host,
-                    const std::string& path) {
-  json::Value tree = J(routes);
+std::string chainText(const json::Value& tree, const std::string& host,
+                      const std::string& path) {
   Chain c = resolve(tree, PlainGet{host, path});
   std::string out;
   for (const Step& s : c.steps) {
@@ -178,6 +177,19 @@ std::string chainOf(const std::string& routes, const std::string& host,
   if (!c.unknown.empty())
     out += (out.empty() ? "!" : " !") + c.unknown;
   return out;
+}
+
+// The chain on a built tree; a tree read from bytes, whose routes the
+// resolver may pass over by their bytes alone, must give the same.
+std::string chainOf(const std::string& routes, const std::string& host,
+                    const std::string& path) {
+  std::string built = chainText(J(routes), host, path);
+  Result<json::Value> unbuilt = json::parseDeferred(routes, true);
+  EXPECT_TRUE(unbuilt.ok());
+  if (unbuilt.ok()) {
+    EXPECT_EQ(chainText(*unbuilt, host, path), built) << "read from bytes";
+  }
+  return built;
 }
 
 TEST(Resolver, RequestToChain) {
@@ -264,6 +276,47 @@ TEST(Resolver, RequestToChain) {
   const std::string grouped =
       R"([{"group":"g","match":[{"remote_ip":{"ranges":["10.0.0.0/8"]}}],"handle":[{"handler":"headers"}]},{"group":"g","handle":[)" +
       rp("g:1") + "]}]";
+  // Routes in front of a.test whose bytes look like another host's but
+  // that take it all the same, or may.
+  auto before = [&](const std::string& route) {
+    return "[" + route + R"(,{"match":[{"host":["a.test"]}],"handle":[)" +
+           rp("a:1") + "]}]";
+  };
+  const std::string escapedName = before(
+      R"({"match":[{"host":["a\u002etest"]}],"handle":[)" + rp("esc:1") + "]}");
+  const std::string escapedKey = before(
+      R"({"match":[{"host":["b.test"],"ho\u0073t":["a.test"]}],"handle":[)" +
+      rp("key:1") + "]}");
+  const std::string escapedMatch =
+      before(R"({"match":[{"host":["b.test"]}],"m\u0061tch":[],"handle":[)" +
+             rp("mk:1") + "]}");
+  const std::string lastHostWins =
+      before(R"({"match":[{"host":["b.test"],"host":["A.test"]}],"handle":[)" +
+             rp("last:1") + "]}");
+  const std::string lastMatchWins =
+      before(R"({"match":[{"host":["b.test"]}],"match":[],"handle":[)" +
+             rp("lm:1") + "]}");
+  const std::string firstHostOnly = before(
+      R"({"match":[{"host":["A.test"]}],"match":[{"host":["b.test"]}],"handle":[)" +
+      rp("fm:1") + "]}");
+  const std::string entryWithoutHost =
+      before(R"({"match":[{"host":["b.test"]},{"path":["/x*"]}],"handle":[)" +
+             rp("path:1") + "]}");
+  const std::string hostlessEntry = before(
+      R"({"match":[{"host":["b.test"]},{}],"handle":[)" + rp("any:1") + "]}");
+  const std::string spaced = before(
+      " {\n \"match\" : [ { \"host\" : [ \"b.test\" , \"*.TEST\" ] } ] ,"
+      " \"handle\" : [ " +
+      rp("sp:1") + " ] } ");
+  const std::string placeholder = before(
+      R"({"match":[{"host":["{env.HOST}"]}],"handle":[)" + rp("ph:1") + "]}");
+  const std::string nonObjects =
+      before(R"({"match":[null,"a.test",["a.test"]],"handle":[)" + rp("no:1") +
+             "]},{\"match\":[{\"host\":\"a.test\"}],\"handle\":[" +
+             rp("str:1") + "]}");
+  const std::string refused = before(
+      R"({"match":[{"host":["b.test","*.a.test"]},{"host":[]}],"handle":[)" +
+      rp("b:1") + "]}");
   struct Case {
     const char* name;
     const std::string& routes;
@@ -294,6 +347,27 @@ TEST(Resolver, RequestToChain) {
       {"terminal", terminal, "t.test", "/", "headers"},
       {"an unknown group member", grouped, "t.test", "/", "!group g"},
       {"not: path, the excluded part", notPath, "n.test", "/public/a", "n:1"},
+      {"an escaped host name", escapedName, "a.test", "/", "esc:1"},
+      {"an escaped matcher name, the last host", escapedKey, "a.test", "/",
+       "key:1"},
+      {"an escaped match name, the last match", escapedMatch, "a.test", "/",
+       "mk:1"},
+      {"the last of repeated host matchers", lastHostWins, "a.test", "/",
+       "last:1"},
+      {"the last of repeated matches", lastMatchWins, "a.test", "/", "lm:1"},
+      {"an earlier match that is replaced", firstHostOnly, "a.test", "/",
+       "a:1"},
+      {"an entry without a host matcher", entryWithoutHost, "a.test", "/x",
+       "path:1"},
+      {"...that refuses the path", entryWithoutHost, "a.test", "/", "a:1"},
+      {"an empty entry", hostlessEntry, "a.test", "/", "any:1"},
+      {"blanks between tokens, a wildcard in another case", spaced, "a.test",
+       "/", "sp:1"},
+      {"a placeholder", placeholder, "a.test", "/", "!host"},
+      {"entries that are no objects, a host that is no list", nonObjects,
+       "a.test", "/", "a:1"},
+      {"every entry refuses", refused, "a.test", "/", "a:1"},
+      {"...but a wildcard's label", refused, "x.a.test", "/", "b:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
