@@ -167,7 +167,13 @@ std::string tlsHint(CURLcode rc, const TlsFiles& files) {
                  : " (Caddy's certificate is not trusted by CADDY_CA_CERT " +
                        files.caCert + ")";
     case CURLE_SSL_CACERT_BADFILE:
-      return " (CADDY_CA_CERT " + files.caCert + " holds no PEM certificate)";
+      // Without CADDY_CA_CERT the file is the system's own bundle.
+      return files.caCert.empty()
+                 ? " (the system's CA certificates cannot be read: set "
+                   "CADDY_CA_CERT to the root of the CA that issued Caddy's "
+                   "certificate)"
+                 : " (CADDY_CA_CERT " + files.caCert +
+                       " holds no PEM certificate)";
     case CURLE_SSL_CERTPROBLEM:
       return " (CADDY_CLIENT_CERT and CADDY_CLIENT_KEY must be a PEM "
              "certificate and its key)";
