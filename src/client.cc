@@ -192,34 +192,6 @@ std::string tlsHint(CURLcode rc, const TlsFiles& files) {
   }
 }
 
-// Caddy's path as it names it in errors: percent-escapes decoded.
-std::string decodedPath(std::string_view path) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    int hi = -1, lo = -1;
-    if (path[i] == '%' && i + 2 < path.size()) {
-      hi = hex(path[i + 1]);
-      lo = hex(path[i + 2]);
-    }
-    if (hi >= 0 && lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
-}
-
 // The refusal of a PATCH because `url` (a /config/ path) does not exist yet:
 // 404 from newer Caddy; from 2.6 a 500 naming this very path, "[/config/…]
 // key does not exist: …", or a parent level of it, "invalid traversal path
@@ -333,6 +305,33 @@ Result<Snapshot> snapshotOf(Result<Response> answer, Parse parse) {
 }
 
 }  // namespace
+
+std::string decodedPath(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (path[i] == '%' && i + 2 < path.size()) {
+      hi = hex(path[i + 1]);
+      lo = hex(path[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
 
 struct HttpClient::Handle {
   std::unique_ptr<CURL, CurlDeleter> curl;

@@ -170,6 +170,9 @@ std::string apiError(const Response& r);
 /// Whether `r` refuses a PUT to `url` (a /config/ path) because the member
 /// exists: 409 from newer Caddy, a 500 naming that path from 2.6.
 bool keyExists(const Response& r, std::string_view url);
+/// `path` with its %XX escapes decoded, as Caddy names a path in its
+/// errors and ETags; a % not followed by two hex digits stays as it is.
+std::string decodedPath(std::string_view path);
 
 /// A client for CADDY_HOST's value `host`: host:port (empty: the default
 /// endpoint; http://host:port is the same), https://host:port for Caddy's

@@ -110,9 +110,7 @@ void dropNameIn(json::Value& routes, const std::string& domain) {
     if (handle == nullptr)
       continue;
     for (json::Value& h : *handle) {
-      json::Value* inner = h.isObject() && isHandler(h, keys::kSubroute)
-                               ? h.find(keys::kRoutes)
-                               : nullptr;
+      json::Value* inner = subrouteRoutes(h);
       if (inner != nullptr)
         dropNameIn(*inner, domain);
     }

@@ -431,9 +431,7 @@ bool findIn(json::Value& routes, std::string_view domain,
     if (handle == nullptr)
       continue;
     for (json::Value& h : *handle) {
-      json::Value* inner = h.isObject() && isHandler(h, keys::kSubroute)
-                               ? h.find(keys::kRoutes)
-                               : nullptr;
+      json::Value* inner = subrouteRoutes(h);
       if (inner != nullptr &&
           findIn(*inner, domain, forms, skip, depth + 1, hit))
         return true;
@@ -504,6 +502,11 @@ bool catchesDomain(const json::Value& route, std::string_view domain) {
 bool isHandler(const json::Value& v, std::string_view kind) {
   const json::Value* h = v.find(keys::kHandler);
   return h != nullptr && h->isString() && h->asString() == kind;
+}
+
+json::Value* subrouteRoutes(json::Value& h) {
+  return h.isObject() && isHandler(h, keys::kSubroute) ? h.find(keys::kRoutes)
+                                                       : nullptr;
 }
 
 const json::Value* firstHandler(const json::Value& route,

@@ -46,6 +46,8 @@ inline constexpr std::string_view kFileServer = "file_server";
 
 /// True when `v` is an object whose "handler" is `kind`.
 bool isHandler(const json::Value& v, std::string_view kind);
+/// The "routes" member of `h` when `h` is a subroute handler, else null.
+json::Value* subrouteRoutes(json::Value& h);
 /// The first handler of `kind` in route["handle"], or null.
 const json::Value* firstHandler(const json::Value& route,
                                 std::string_view kind);

@@ -95,29 +95,6 @@ Response answerOf(long status, std::string body) {
   return r;
 }
 
-std::string decoded(std::string_view path) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 &&
-        hex(path[i + 2]) >= 0) {
-      out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 struct FakeCaddy::Impl {
@@ -285,7 +262,7 @@ std::string pathOf(const std::string& url) {
   if (start == std::string::npos)
     return "/";
   std::size_t end = url.find_first_of("?#", start);
-  return decoded(std::string_view(url).substr(
+  return decodedPath(std::string_view(url).substr(
       start, end == std::string::npos ? std::string::npos : end - start));
 }
 

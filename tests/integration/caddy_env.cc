@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -212,10 +213,10 @@ HttpAnswer get(const std::string& host, const std::string& path,
   return a;
 }
 
-std::string basic(const std::string& user, const std::string& password) {
+std::string base64(const std::string& in) {
   static const char kB64[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = user + ":" + password, out;
+  std::string out;
   for (std::size_t i = 0; i < in.size(); i += 3) {
     unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
     if (i + 1 < in.size())
@@ -227,7 +228,11 @@ std::string basic(const std::string& user, const std::string& password) {
     out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
     out += i + 2 < in.size() ? kB64[n & 63] : '=';
   }
-  return "Basic " + out;
+  return out;
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+  return "Basic " + base64(user + ":" + password);
 }
 
 Session::Session(const std::string& adminHost,
@@ -264,6 +269,72 @@ ToolReply Session::callWith(const std::string& tool, const json::Value& args) {
 
 ToolReply Session::call(const std::string& tool, const std::string& argsJson) {
   return callWith(tool, mustParse(argsJson));
+}
+
+void expectEveryToolWorks(Session& s, const std::string& domain,
+                          const std::string& dir, const std::string& how) {
+  struct Step {
+    const char* tool;
+    std::string args;
+    std::string wantPrefix;  // of the text result
+  };
+  const std::vector<Step> steps = {
+      {"add_site", R"({"domain":"DOMAIN","upstream":"127.0.0.1:9"})",
+       "\u2705 Added DOMAIN"},
+      {"add_site", R"({"domain":"wip.localhost","upstream":"127.0.0.1:9"})",
+       "\u2705 Added wip.localhost"},
+      {"list_sites", "{}", "\U0001F4CD DOMAIN"},
+      {"get_site", R"({"domain":"DOMAIN"})", "Domain: DOMAIN"},
+      {"get_site_routes", R"({"domain":"DOMAIN"})", "Routes for DOMAIN:"},
+      {"update_upstream", R"({"domain":"DOMAIN","upstream":"127.0.0.1:8"})",
+       "\u2705 Updated DOMAIN"},
+      {"add_path_route",
+       R"({"domain":"DOMAIN","path":"/api","upstream":"127.0.0.1:7"})",
+       "\u2705 Added DOMAIN/api/*"},
+      {"remove_path_route", R"({"domain":"DOMAIN","path":"/api"})",
+       "\u2705 Removed DOMAIN/api/*"},
+      {"add_request_header",
+       R"({"domain":"DOMAIN","header":"X-A","value":"1"})",
+       "\u2705 Added request header"},
+      {"add_response_header",
+       R"({"domain":"DOMAIN","header":"X-B","value":"2"})",
+       "\u2705 Added response header"},
+      {"add_basic_auth",
+       R"({"domain":"DOMAIN","username":"u","password":"secret-pw"})",
+       "\u2705 Added basic auth"},
+      {"remove_basic_auth", R"({"domain":"DOMAIN"})",
+       "\u2705 Removed basic auth"},
+      {"add_file_server", R"({"domain":"f.test","root":")" + dir + "\"}",
+       "\u2705 Added file server f.test"},
+      {"update_file_root", R"({"domain":"f.test","root":"/"})",
+       "\u2705 Updated f.test root"},
+      {"add_wip_environment", R"({"project":"p","port":3000})",
+       "\u2705 Added WIP https://wip.localhost/p/wip/*"},
+      {"export_config", "{}", "{\n  \"admin\": {"},
+      {"adapt_caddyfile", R"({"caddyfile":"a.test {\n\trespond hi\n}\n"})",
+       "{\n  \"result\": {"},
+      {"validate_config", R"({"config":{"apps":{}}})",
+       "\u2705 Configuration is valid"},
+      {"remove_site", R"({"domain":"DOMAIN"})", "\u2705 Removed DOMAIN"},
+      {"caddy_status", "{}", "\u2705 Caddy running (2 sites configured)"},
+      {"stop_caddy", "{}", "\u2705 Caddy stopped"},
+  };
+  auto named = [&](std::string text) {
+    for (std::size_t at = text.find("DOMAIN"); at != std::string::npos;
+         at = text.find("DOMAIN", at + domain.size()))
+      text.replace(at, 6, domain);
+    return text;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.tool) + " " + how);
+    ToolReply r = s.call(step.tool, named(step.args));
+    EXPECT_FALSE(r.isError) << r.text;
+    EXPECT_EQ(r.text.rfind(named(step.wantPrefix), 0), 0u) << r.text;
+  }
+  for (int i = 0; i < 100 && caddy->alive(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(caddy->alive()) << "stop_caddy " << how << " stops Caddy";
+  caddy->ensureRunning();
 }
 
 }  // namespace routelark::testing

@@ -63,6 +63,8 @@ struct HttpAnswer {
 HttpAnswer get(const std::string& host, const std::string& path,
                const std::map<std::string, std::string>& headers = {});
 
+/// `in` in base64 with padding.
+std::string base64(const std::string& in);
 /// The Authorization value of HTTP basic authentication.
 std::string basic(const std::string& user, const std::string& password);
 
@@ -85,6 +87,13 @@ class Session {
   std::ostringstream out_;
   MCPServer server_;
 };
+
+/// Calls all twenty tools through `s` on the site `domain` and a file site
+/// served from `dir`, expecting each text result; the last, stop_caddy,
+/// stops the test Caddy, which is then started again. `how` names the road
+/// in the failure message.
+void expectEveryToolWorks(Session& s, const std::string& domain,
+                          const std::string& dir, const std::string& how);
 
 }  // namespace routelark::testing
 

@@ -18,24 +18,6 @@
 namespace routelark::testing {
 namespace {
 
-std::string base64(const std::string& in) {
-  static const char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size())
-      n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size())
-      n |= static_cast<unsigned char>(in[i + 2]);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[n & 63] : '=';
-  }
-  return out;
-}
-
 // A self-signed client certificate and its key in `dir`; the certificate's
 // DER, base64, as Caddy's access_control lists it.
 std::string makeClientCertificate(const std::string& dir,
@@ -125,64 +107,8 @@ class RemoteAdminTest : public ::testing::Test {
 };
 
 TEST_F(RemoteAdminTest, EveryToolWorksWithTheAdmittedCertificate) {
-  struct Step {
-    const char* tool;
-    std::string args;
-    std::string wantPrefix;  // of the text result
-  };
-  const std::vector<Step> steps = {
-      {"add_site", R"({"domain":"r.test","upstream":"127.0.0.1:9"})",
-       "\u2705 Added r.test"},
-      {"add_site", R"({"domain":"wip.localhost","upstream":"127.0.0.1:9"})",
-       "\u2705 Added wip.localhost"},
-      {"list_sites", "{}", "\U0001F4CD r.test"},
-      {"get_site", R"({"domain":"r.test"})", "Domain: r.test"},
-      {"get_site_routes", R"({"domain":"r.test"})", "Routes for r.test:"},
-      {"update_upstream", R"({"domain":"r.test","upstream":"127.0.0.1:8"})",
-       "\u2705 Updated r.test"},
-      {"add_path_route",
-       R"({"domain":"r.test","path":"/api","upstream":"127.0.0.1:7"})",
-       "\u2705 Added r.test/api/*"},
-      {"remove_path_route", R"({"domain":"r.test","path":"/api"})",
-       "\u2705 Removed r.test/api/*"},
-      {"add_request_header",
-       R"({"domain":"r.test","header":"X-A","value":"1"})",
-       "\u2705 Added request header"},
-      {"add_response_header",
-       R"({"domain":"r.test","header":"X-B","value":"2"})",
-       "\u2705 Added response header"},
-      {"add_basic_auth",
-       R"({"domain":"r.test","username":"u","password":"secret-pw"})",
-       "\u2705 Added basic auth"},
-      {"remove_basic_auth", R"({"domain":"r.test"})",
-       "\u2705 Removed basic auth"},
-      {"add_file_server", R"({"domain":"f.test","root":")" + dir + "\"}",
-       "\u2705 Added file server f.test"},
-      {"update_file_root", R"({"domain":"f.test","root":"/"})",
-       "\u2705 Updated f.test root"},
-      {"add_wip_environment", R"({"project":"p","port":3000})",
-       "\u2705 Added WIP https://wip.localhost/p/wip/*"},
-      {"export_config", "{}", "{\n  \"admin\": {"},
-      {"adapt_caddyfile", R"({"caddyfile":"a.test {\n\trespond hi\n}\n"})",
-       "{\n  \"result\": {"},
-      {"validate_config", R"({"config":{"apps":{}}})",
-       "\u2705 Configuration is valid"},
-      {"remove_site", R"({"domain":"r.test"})", "\u2705 Removed r.test"},
-      {"caddy_status", "{}", "\u2705 Caddy running (2 sites configured)"},
-      {"stop_caddy", "{}", "\u2705 Caddy stopped"},
-  };
   Session s(client(files("admin")));
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.tool);
-    ToolReply r = s.call(step.tool, step.args);
-    EXPECT_FALSE(r.isError) << r.text;
-    EXPECT_EQ(r.text.rfind(step.wantPrefix, 0), 0u) << r.text;
-  }
-  // The edits reached Caddy itself.
-  for (int i = 0; i < 100 && caddy->alive(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(caddy->alive()) << "stop_caddy over the remote admin";
-  caddy->ensureRunning();
+  expectEveryToolWorks(s, "r.test", dir, "over the remote admin");
 }
 
 TEST_F(RemoteAdminTest, CertificateCases) {

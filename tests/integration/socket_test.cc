@@ -79,64 +79,8 @@ TEST_F(SocketTest, ExchangesGoOverTheSocketWithAPlaceholderURL) {
 }
 
 TEST_F(SocketTest, EveryToolWorksOverTheSocket) {
-  struct Step {
-    const char* tool;
-    std::string args;
-    std::string wantPrefix;  // of the text result
-  };
-  const std::string dir = caddy->scratch;
-  const std::vector<Step> steps = {
-      {"add_site", R"({"domain":"s.test","upstream":"127.0.0.1:9"})",
-       "\u2705 Added s.test"},
-      {"add_site", R"({"domain":"wip.localhost","upstream":"127.0.0.1:9"})",
-       "\u2705 Added wip.localhost"},
-      {"list_sites", "{}", "\U0001F4CD s.test"},
-      {"get_site", R"({"domain":"s.test"})", "Domain: s.test"},
-      {"get_site_routes", R"({"domain":"s.test"})", "Routes for s.test:"},
-      {"update_upstream", R"({"domain":"s.test","upstream":"127.0.0.1:8"})",
-       "\u2705 Updated s.test"},
-      {"add_path_route",
-       R"({"domain":"s.test","path":"/api","upstream":"127.0.0.1:7"})",
-       "\u2705 Added s.test/api/*"},
-      {"remove_path_route", R"({"domain":"s.test","path":"/api"})",
-       "\u2705 Removed s.test/api/*"},
-      {"add_request_header",
-       R"({"domain":"s.test","header":"X-A","value":"1"})",
-       "\u2705 Added request header"},
-      {"add_response_header",
-       R"({"domain":"s.test","header":"X-B","value":"2"})",
-       "\u2705 Added response header"},
-      {"add_basic_auth",
-       R"({"domain":"s.test","username":"u","password":"secret-pw"})",
-       "\u2705 Added basic auth"},
-      {"remove_basic_auth", R"({"domain":"s.test"})",
-       "\u2705 Removed basic auth"},
-      {"add_file_server", R"({"domain":"f.test","root":")" + dir + "\"}",
-       "\u2705 Added file server f.test"},
-      {"update_file_root", R"({"domain":"f.test","root":"/"})",
-       "\u2705 Updated f.test root"},
-      {"add_wip_environment", R"({"project":"p","port":3000})",
-       "\u2705 Added WIP https://wip.localhost/p/wip/*"},
-      {"export_config", "{}", "{\n  \"admin\": {"},
-      {"adapt_caddyfile", R"({"caddyfile":"a.test {\n\trespond hi\n}\n"})",
-       "{\n  \"result\": {"},
-      {"validate_config", R"({"config":{"apps":{}}})",
-       "\u2705 Configuration is valid"},
-      {"remove_site", R"({"domain":"s.test"})", "\u2705 Removed s.test"},
-      {"caddy_status", "{}", "\u2705 Caddy running (2 sites configured)"},
-      {"stop_caddy", "{}", "\u2705 Caddy stopped"},
-  };
   Session s(caddy->adminHost);
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.tool);
-    ToolReply r = s.call(step.tool, step.args);
-    EXPECT_FALSE(r.isError) << r.text;
-    EXPECT_EQ(r.text.rfind(step.wantPrefix, 0), 0u) << r.text;
-  }
-  for (int i = 0; i < 100 && caddy->alive(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(caddy->alive()) << "stop_caddy over the socket stops Caddy";
-  caddy->ensureRunning();
+  expectEveryToolWorks(s, "s.test", caddy->scratch, "over the socket");
 }
 
 TEST_F(SocketTest, MissingSocketFileIsAClearError) {
