@@ -159,9 +159,6 @@ class CaddyClient {
   Status ValidateConfig(const json::Value& config);
   /// POST /stop: success on 200, else "API error %d: %s".
   Status Stop();
-
-  /// Every site record of the current configuration (the site model's).
-  Result<std::vector<SiteRecord>> ListSites();
 };
 
 /// "API error %d: %s" with the answer's status and body: how a refused

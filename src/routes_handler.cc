@@ -8,17 +8,14 @@ namespace {
 
 // The current tree's site route of `domain`, with its server's name.
 Result<SiteRecord> fetchSite(CaddyClient& client, const std::string& domain) {
-  Result<Snapshot> tree = client.GetConfig();
-  if (!tree.ok())
-    return tree.takeError();
-  std::optional<SiteHit> hit = findSite(tree->value, domain);
-  if (!hit)
-    return Error{siteNotFound(domain)};
-  SiteRecord rec;
-  rec.domain = domain;
-  rec.server = hit->server;
-  rec.route = std::move(*hit->route);
-  return rec;
+  return withSite(client, domain,
+                  [&](Snapshot&, SiteHit& hit) -> Result<SiteRecord> {
+                    SiteRecord rec;
+                    rec.domain = domain;
+                    rec.server = hit.server;
+                    rec.route = std::move(*hit.route);
+                    return rec;
+                  });
 }
 
 }  // namespace

@@ -1081,10 +1081,6 @@ Result<std::vector<SiteRecord>> listSites(CaddyClient& client) {
   return extractSitesFromConfig(tree->value);
 }
 
-Result<std::vector<SiteRecord>> CaddyClient::ListSites() {
-  return listSites(*this);
-}
-
 std::string siteListText(const std::vector<SiteRecord>& sites) {
   if (sites.empty())
     return "No sites configured\n";

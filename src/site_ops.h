@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client.h"
@@ -272,25 +273,38 @@ std::string statusText(const Result<std::vector<SiteRecord>>& sites);
 
 // Templates ----------------------------------------------------------------
 
-template <class Edit>
-Result<std::vector<std::string>> editSite(CaddyClient& client,
-                                          const std::string& domain,
-                                          Edit edit) {
+/// Reads the current tree and gives `use(snapshot, hit)` for the site route
+/// of `domain`; "site not found: %s" when there is none.
+template <class Use>
+auto withSite(CaddyClient& client, const std::string& domain, Use use)
+    -> decltype(use(std::declval<Snapshot&>(), std::declval<SiteHit&>())) {
   Result<Snapshot> tree = client.GetConfig();
   if (!tree.ok())
     return tree.takeError();
   std::optional<SiteHit> hit = findSite(tree->value, domain);
   if (!hit)
     return Error{siteNotFound(domain)};
-  // Read first: an edit may move the route.
-  std::vector<std::string> others = otherNames(*hit->route, domain);
-  Status edited = edit(*hit);
-  if (!edited.ok())
-    return edited.takeError();
-  Status written = writeRoutes(client, hit->server, *hit->routes, tree->etag);
-  if (!written.ok())
-    return written.takeError();
-  return others;
+  return use(*tree, *hit);
+}
+
+template <class Edit>
+Result<std::vector<std::string>> editSite(CaddyClient& client,
+                                          const std::string& domain,
+                                          Edit edit) {
+  return withSite(
+      client, domain,
+      [&](Snapshot& tree, SiteHit& hit) -> Result<std::vector<std::string>> {
+        // Read first: an edit may move the route.
+        std::vector<std::string> others = otherNames(*hit.route, domain);
+        Status edited = edit(hit);
+        if (!edited.ok())
+          return edited.takeError();
+        Status written =
+            writeRoutes(client, hit.server, *hit.routes, tree.etag);
+        if (!written.ok())
+          return written.takeError();
+        return others;
+      });
 }
 
 }  // namespace routelark
