@@ -20,10 +20,14 @@ deps-test:
 deps-deb:
 	@bash scripts/install-deps.sh deb
 
+# Warnings are errors when CI is set (.ci/run sets it); said on every
+# configure, so a build tree configured once for CI does not keep it after.
+WARNINGS_AS_ERRORS = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(if $(CI),ON,OFF)
+
 # Each step installs its own set first, then configures and builds.
 define configure_and_build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+	  $(WARNINGS_AS_ERRORS)
 	cmake --build $(BUILD) -j $(JOBS)
 endef
 
@@ -33,7 +37,7 @@ build: deps
 # Unit and fault tests again under AddressSanitizer and UBSan.
 test-asan: deps-test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROUTELARK_SANITIZE=ON \
-	  -DROUTELARK_INTEGRATION=OFF -DROUTELARK_BENCH=OFF
+	  -DROUTELARK_INTEGRATION=OFF -DROUTELARK_BENCH=OFF $(WARNINGS_AS_ERRORS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|fault'
 
