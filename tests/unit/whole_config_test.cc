@@ -1,10 +1,11 @@
 // The handlers' argument checks and texts, through the message loop.
+#include "whole_config.h"
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "whole_config.h"
 
 namespace routelark {
 namespace {
