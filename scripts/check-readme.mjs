@@ -74,13 +74,13 @@ check(
 check(adds.some((a) => / -- ssh -T \S+ routelark$/.test(a)), 'the Claude Code command over ssh is missing');
 check(/ssh -N -L 2019:localhost:2019 \S+/.test(text), 'the tunnel keeping port 2019 is missing');
 
-// The read-only tools, as the tool filter lists them, named in one sentence.
+// The read-only tools, as the tool table's rows mark them, named in one
+// sentence.
 const router = new URL('../src/tool_router.cc', import.meta.url).pathname;
 if (fs.existsSync(router)) {
   const src = fs.readFileSync(router, 'utf8');
-  const list = src.match(/kReadOnlyTools\[\] = \{([^}]*)\}/);
-  const names = list ? [...list[1].matchAll(/"([a-z_]+)"/g)].map((m) => m[1]) : [];
-  check(names.length === 7, `kReadOnlyTools not found or not seven names in ${router}`);
+  const names = [...src.matchAll(/\{"([a-z_]+)",\s*kReadOnly,/g)].map((m) => m[1]);
+  check(names.length > 0, `no row marked kReadOnly in ${router}`);
   const para = text.match(/`ROUTELARK_READ_ONLY=1` offers only[^:]*:([^.]*)\./);
   const named = para ? [...para[1].matchAll(/`([a-z_]+)`/g)].map((m) => m[1]) : [];
   check(

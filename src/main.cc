@@ -104,7 +104,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "routelark: %s\n", filter.error().c_str());
     return 2;
   }
-  routelark::setToolFilter(std::move(*filter));
   // Clients always give a pipe; a terminal means a person started it by hand
   // and would otherwise face a silent wait.
   if (isatty(0) == 1) {
@@ -115,5 +114,5 @@ int main(int argc, char** argv) {
                  "(see routelark --help); Ctrl-D ends it\n",
                  selfPath().c_str());
   }
-  return routelark::runMain();
+  return routelark::runMain(std::move(*filter));
 }

@@ -16,7 +16,6 @@
 #endif
 
 #include "format.h"
-#include "tool_router.h"
 #include "version.h"
 
 namespace routelark {
@@ -203,44 +202,10 @@ json::Value handshakeResult() {
   return r;
 }
 
-// "required" lists the required arguments in table order and is left out
-// when there is none.
-json::Value descriptor(const Tool& tool) {
-  json::Value props = json::Value::object();
-  json::Array required;
-  for (const ToolArg& a : tool.args) {
-    json::Value p = json::Value::object();
-    p.set("description", formatText(a.description, kLoopbackHost));
-    p.set("type", a.type);
-    props.set(a.name, std::move(p));
-    if (a.required)
-      required.emplace_back(a.name);
-  }
-  json::Value schema = json::Value::object();
-  schema.set("properties", std::move(props));
-  if (!required.empty())
-    schema.set("required", json::Value(std::move(required)));
-  schema.set("type", "object");
-  json::Value d = json::Value::object();
-  d.set("description", formatText(tool.description, kLoopbackHost));
-  d.set("inputSchema", std::move(schema));
-  d.set("name", tool.name);
-  return d;
-}
-
 }  // namespace
 
-MCPServer::MCPServer(CaddyClient c, std::ostream& out)
-    : client(std::move(c)), reply_(out) {}
-
-json::Value getAllTools() {
-  json::Array t;
-  for (const Tool& tool : toolTable()) {
-    if (toolOffered(tool))
-      t.push_back(descriptor(tool));
-  }
-  return json::Value(std::move(t));
-}
+MCPServer::MCPServer(CaddyClient c, std::ostream& out, ToolFilter filter)
+    : client(std::move(c)), filter_(std::move(filter)), reply_(out) {}
 
 int MCPServer::serve(std::istream& in) {
   static const json::Value kNull;
@@ -301,7 +266,7 @@ bool MCPServer::handleRequest(const json::Value& req) {
     }
     if (method == "tools/list") {
       json::Value r = json::Value::object();
-      r.set("tools", getAllTools());
+      r.set("tools", toolCatalogue(filter_));
       return reply_.sendResult(id, r);
     }
     // The protocol makes answering ping with an empty result mandatory.
@@ -317,13 +282,26 @@ bool MCPServer::handleRequest(const json::Value& req) {
   }
 }
 
-int runMain() {
+bool MCPServer::handleToolCall(const RequestId& id, const std::string& toolName,
+                               const json::Value& args) {
+  const Tool* tool = findTool(toolName);
+  if (tool == nullptr) {
+    return reply_.sendError(id, kMethodNotFound,
+                            formatText("Unknown tool: %s", toolName));
+  }
+  // A held-back tool is refused before its handler, so nothing is sent.
+  if (std::optional<std::string> refusal = filter_.heldBack(*tool))
+    return reply_.sendOutcome(id, Error{std::move(*refusal)});
+  return reply_.sendOutcome(id, tool->handler(client, args));
+}
+
+int runMain(ToolFilter filter) {
   const char* host = std::getenv("CADDY_HOST");
   FdInBuf inBuf(0);
   FdOutBuf outBuf(1);
   std::istream in(&inBuf);
   std::ostream out(&outBuf);
-  MCPServer server(NewCaddyClient(host ? host : ""), out);
+  MCPServer server(NewCaddyClient(host ? host : ""), out, std::move(filter));
   int status = server.serve(in);
   return inBuf.failed() ? 1 : status;
 }

@@ -3,8 +3,10 @@
 
 // The MCP front end: reads JSON-RPC 2.0 messages one per line, dispatches
 // initialize, ping, tools/list and tools/call, and writes every reply as one
-// line in one write. Notifications run but are never answered. MCPServer
-// keeps no state between messages beyond its CaddyClient.
+// line in one write. Notifications run but are never answered. Between
+// messages an MCPServer keeps its CaddyClient, the tool filter it was made
+// with, and its reply writer's buffers; nothing of one message reaches the
+// next.
 
 #include <cstddef>
 #include <iosfwd>
@@ -13,6 +15,7 @@
 #include "client.h"
 #include "json.h"
 #include "reply.h"
+#include "tool_router.h"
 
 namespace routelark {
 
@@ -22,11 +25,12 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
 class MCPServer {
  public:
-  MCPServer(CaddyClient c, std::ostream& out);
+  /// Serves through `c`, writing replies on `out`; `filter` decides which
+  /// tools are listed and run (the default offers all).
+  MCPServer(CaddyClient c, std::ostream& out, ToolFilter filter = {});
 
   CaddyClient client;
 
-  // server ------------------------------------------------------------------
   /// Reads lines from `in` until it ends; every message gets at most one
   /// reply line on the output. Returns the exit status: 0, or 1 when a reply
   /// could not be written whole (nothing more is read then).
@@ -36,22 +40,21 @@ class MCPServer {
   /// answered with an out-of-memory error, a tool call's as its tool error.
   bool handleRequest(const json::Value& req);
 
-  // tool_router ---------------------------------------------------------------
-  /// Runs the named tool of the tool table and replies with its outcome, or
-  /// answers "Unknown tool: %s"; returns whether a reply went out.
+  /// Runs the named tool of the tool table and replies with its outcome; a
+  /// tool the filter holds back gets its refusal, nothing sent to Caddy; an
+  /// unknown name gets "Unknown tool: %s". Returns whether a reply went out.
   bool handleToolCall(const RequestId& id, const std::string& toolName,
                       const json::Value& args);
 
  private:
+  ToolFilter filter_;
   ReplyWriter reply_;
 };
 
-/// The tool table rendered as the tools/list descriptors, built afresh.
-json::Value getAllTools();
-
-/// The program: reads CADDY_HOST and serves stdin/stdout. Returns 0 at the
-/// end of input, 1 after a read error or a reply not written whole.
-int runMain();
+/// The program: reads CADDY_HOST and serves stdin/stdout with the tools
+/// `filter` offers. Returns 0 at the end of input, 1 after a read error or a
+/// reply not written whole.
+int runMain(ToolFilter filter);
 
 }  // namespace routelark
 

@@ -2,10 +2,10 @@
 #define ROUTELARK_TOOL_ROUTER_H_
 
 // The tool table: one row per tool, in catalogue order, holding its wire
-// name, description, arguments and handler. tools/list renders it and
-// tools/call looks names up in it, so the two cannot disagree.
-// The tool filter (read-only mode, allow-list) decides which rows a run
-// offers: a row it holds back is neither listed nor run.
+// name, whether it changes anything, description, arguments and handler.
+// The catalogue (tools/list) is rendered from it and tools/call looks names
+// up in it, so the two cannot disagree. A tool filter (read-only mode,
+// allow-list) decides which rows a run offers; the server holds one.
 
 #include <optional>
 #include <span>
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "json.h"
-#include "reply.h"
 #include "result.h"
 #include "tool_args.h"
 
@@ -28,16 +27,27 @@ struct ToolArg {
   bool required;
 };
 
+/// What a tool does to the managed Caddy (or anything else).
+enum class Access {
+  // Changes nothing: reads Caddy (GET), or asks for an answer that changes
+  // nothing (adapt, validate). Only these are offered in read-only mode.
+  kReadOnly,
+  kWrites,
+};
+
 /// One row of the tool table. A description's %s stands for kLoopbackHost.
 struct Tool {
   std::string_view name;
+  Access access;
   std::string_view description;
   std::vector<ToolArg> args;
   ToolHandler handler;
+
+  bool readOnly() const { return access == Access::kReadOnly; }
 };
 
-/// Every tool, in catalogue order.
-std::span<const Tool> toolTable();
+/// The row named `name` (exact bytes), or null.
+const Tool* findTool(std::string_view name);
 
 /// Which tools a run offers: with readOnly only those that change nothing,
 /// with an allow-list only those it names, with both only the read-only
@@ -45,6 +55,14 @@ std::span<const Tool> toolTable();
 struct ToolFilter {
   bool readOnly = false;
   std::optional<std::vector<std::string>> allowed;
+
+  /// The tool error of a call of `tool` that this filter holds back,
+  /// "NAME is not available: routelark runs read-only (ROUTELARK_READ_ONLY)"
+  /// or "NAME is not available: routelark runs with a tool allow-list
+  /// (ROUTELARK_TOOLS)"; nullopt when the tool is offered.
+  std::optional<std::string> heldBack(const Tool& tool) const;
+  /// Whether this filter offers `tool`.
+  bool offers(const Tool& tool) const { return !heldBack(tool).has_value(); }
 };
 
 /// The filter from the values of ROUTELARK_READ_ONLY and ROUTELARK_TOOLS
@@ -57,23 +75,15 @@ struct ToolFilter {
 /// no tool".
 Result<ToolFilter> parseToolFilter(const char* readOnly, const char* tools);
 
-/// Makes `filter` the one tools/list and tools/call apply. Called once at
-/// start, before any message is read (and by tests).
-void setToolFilter(ToolFilter filter);
+/// The tools/list descriptors of the rows `filter` offers, in table order:
+/// name, description and input schema ("required" lists the required
+/// arguments in table order, left out when there is none).
+json::Value toolCatalogue(const ToolFilter& filter);
 
-/// The tool error of a call of `tool` that the current filter holds back,
-/// "NAME is not available: routelark runs read-only (ROUTELARK_READ_ONLY)"
-/// or "NAME is not available: routelark runs with a tool allow-list
-/// (ROUTELARK_TOOLS)"; nullopt when the tool is offered.
-std::optional<std::string> toolHeldBack(const Tool& tool);
+// For testing -----------------------------------------------------------------
 
-/// Whether the current filter offers `tool`.
-inline bool toolOffered(const Tool& tool) {
-  return !toolHeldBack(tool).has_value();
-}
-
-/// The tools that change nothing, by name, in catalogue order.
-std::span<const std::string_view> readOnlyToolNames();
+/// Every row, in catalogue order.
+std::span<const Tool> toolTable();
 
 }  // namespace routelark
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "site_ops.h"
-#include "tool_router.h"
+#include "tool_args.h"
 
 namespace routelark {
 

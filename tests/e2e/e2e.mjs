@@ -196,9 +196,12 @@ try {
   transport.stderr?.on('data', (d) => (stderr += d));
   check(client.getServerVersion()?.name === 'routelark', 'handshake names routelark', client.getServerVersion());
 
+  // Every tool of the catalogue the unit tests hold byte for byte, in order.
+  const catalogue = fs.readFileSync(new URL('../unit/testdata/catalogue.jsonl', import.meta.url), 'utf8')
+    .split('\n').filter((l) => l !== '').map((l) => JSON.parse(l).name);
   const { tools } = await client.listTools();
-  check(tools.length === 20, 'twenty tools listed', tools.length);
-  check(tools[0].name === 'list_sites' && tools[19].name === 'stop_caddy', 'catalogue order');
+  check(JSON.stringify(tools.map((t) => t.name)) === JSON.stringify(catalogue), 'the whole catalogue listed, in order',
+    tools.map((t) => t.name));
   if (demo) console.log(`\n\u25B6 tools/list\n   ${tools.map((t) => t.name).join(', ')}`);
   await client.ping();
   check(true, 'ping answered');
@@ -288,8 +291,9 @@ try {
   const bad = await toolError('validate_config', { config: { apps: { nope: {} } } });
   check(bad.message?.includes('validation failed: ') && bad.code === -32000, 'invalid config refused', bad);
 
-  // A second session, read-only as a cautious user registers it: seven
-  // tools listed, a writing call refused and Caddy still serving the site.
+  // A second session, read-only as a cautious user registers it: only the
+  // tools that change nothing listed, a writing call refused and Caddy still
+  // serving the site.
   {
     const ro = new Client({ name: 'routelark-e2e-read-only', version: '1.0.0' });
     await ro.connect(new StdioClientTransport({

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 
 #include "client.h"
 #include "fake_admin.h"
+#include "tool_router.h"
 
 extern char** environ;
 
@@ -325,6 +328,10 @@ void expectEveryToolWorks(Session& s, const std::string& domain,
       text.replace(at, 6, domain);
     return text;
   };
+  std::set<std::string_view> stepped, rows;
+  for (const Step& step : steps) stepped.insert(step.tool);
+  for (const Tool& t : toolTable()) rows.insert(t.name);
+  EXPECT_EQ(stepped, rows) << "a step for each tool";
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.tool) + " " + how);
     ToolReply r = s.call(step.tool, named(step.args));

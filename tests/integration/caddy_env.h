@@ -88,8 +88,8 @@ class Session {
   MCPServer server_;
 };
 
-/// Calls all twenty tools through `s` on the site `domain` and a file site
-/// served from `dir`, expecting each text result; the last, stop_caddy,
+/// Calls every tool of the table through `s` on the site `domain` and a file
+/// site served from `dir`, expecting each text result; the last, stop_caddy,
 /// stops the test Caddy, which is then started again. `how` names the road
 /// in the failure message.
 void expectEveryToolWorks(Session& s, const std::string& domain,

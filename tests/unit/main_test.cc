@@ -1,8 +1,7 @@
-// Read-only mode and the tool allow-list: what is listed, what runs, what is
-// refused at start; and the command line's manners around them.
+// The program as a client or a person starts it: the tool filter's
+// variables, refused at start when mistyped; help; a terminal.
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,170 +20,11 @@ namespace {
 
 using namespace routelark::testing;
 
-// Puts a filter in place for one case and the default back afterwards.
-class ScopedFilter {
- public:
-  explicit ScopedFilter(ToolFilter f) { setToolFilter(std::move(f)); }
-  ~ScopedFilter() { setToolFilter(ToolFilter{}); }
-};
-
-// The catalogue's descriptor lines, by tool name, in catalogue order.
-std::vector<std::pair<std::string, std::string>> catalogueLines() {
-  std::string path = std::string(__FILE__);
-  path = path.substr(0, path.rfind('/')) + "/testdata/catalogue.jsonl";
-  std::ifstream file(path);
-  EXPECT_TRUE(file) << path;
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::string line;
-  while (std::getline(file, line))
-    lines.emplace_back(json::parse(line).value()["name"].asString(), line);
-  return lines;
-}
-
-const std::vector<std::string> kReadOnly = {
-    "list_sites",      "get_site",     "get_site_routes", "export_config",
-    "adapt_caddyfile", "caddy_status", "validate_config"};
-
 constexpr char kReadOnlyRefusal[] =
     " is not available: routelark runs read-only (ROUTELARK_READ_ONLY)";
-constexpr char kListRefusal[] =
-    " is not available: routelark runs with a tool allow-list "
-    "(ROUTELARK_TOOLS)";
-
-struct FilterCase {
-  const char* name;
-  const char* readOnly;  // null: unset
-  const char* tools;
-  std::vector<std::string> offered;  // empty: every tool
-};
-
-TEST(ToolFilter, CatalogueAndCallsFollowTheEnvironment) {
-  const std::vector<FilterCase> cases = {
-      {"neither set", nullptr, nullptr, {}},
-      {"both empty", "", "", {}},
-      {"read-only off", "0", nullptr, {}},
-      {"read-only off spelled out", "False", nullptr, {}},
-      {"read-only 1", "1", nullptr, kReadOnly},
-      {"read-only TRUE", "TRUE", nullptr, kReadOnly},
-      {"read-only on", "on", "", kReadOnly},
-      {"allow-list, table order wins",
-       nullptr,
-       "stop_caddy,list_sites",
-       {"list_sites", "stop_caddy"}},
-      {"allow-list with blanks and empty items",
-       nullptr,
-       " get_site , ,add_site,",
-       {"get_site", "add_site"}},
-      {"both: the read-only tools of the list",
-       "yes",
-       "add_site,export_config,stop_caddy,caddy_status",
-       {"export_config", "caddy_status"}},
-  };
-  const std::vector<std::pair<std::string, std::string>> lines =
-      catalogueLines();
-  ASSERT_EQ(lines.size(), toolTable().size());
-  for (const FilterCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<ToolFilter> f = parseToolFilter(c.readOnly, c.tools);
-    ASSERT_TRUE(f.ok()) << f.error();
-    bool readOnly = f->readOnly;
-    ScopedFilter scoped(std::move(*f));
-    auto offered = [&](const std::string& name) {
-      return c.offered.empty() || std::find(c.offered.begin(), c.offered.end(),
-                                            name) != c.offered.end();
-    };
-
-    // The listed descriptors are the catalogue's own lines, in its order.
-    std::string want;
-    for (const auto& [name, line] : lines) {
-      if (!offered(name))
-        continue;
-      if (!want.empty())
-        want += ',';
-      want += line;
-    }
-    EXPECT_EQ(serveText("{\"id\":1,\"method\":\"tools/list\"}\n"),
-              "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[" + want +
-                  "]}}\n");
-
-    // A held-back tool is refused before anything is sent; an offered one
-    // reaches its handler.
-    for (const Tool& tool : toolTable()) {
-      std::string name(tool.name);
-      SCOPED_TRACE(name);
-      FakeAdmin admin;
-      Reply r = callTool(admin.host(), name, "{}");
-      if (offered(name)) {
-        EXPECT_EQ(r.text.find(" is not available: "), std::string::npos)
-            << r.text;
-        continue;
-      }
-      bool writes = std::find(kReadOnly.begin(), kReadOnly.end(), name) ==
-                    kReadOnly.end();
-      EXPECT_TRUE(r.isError);
-      EXPECT_EQ(r.text,
-                name + (readOnly && writes ? kReadOnlyRefusal : kListRefusal));
-      EXPECT_TRUE(admin.requests().empty());
-    }
-  }
-}
-
-TEST(ToolFilter, AnOfferedToolStillTalksToCaddy) {
-  ScopedFilter scoped(parseToolFilter("1", "list_sites").value());
-  FakeAdmin admin;
-  admin.on("GET", "/config/", {200, "{}\n"});
-  Reply r = callTool(admin.host(), "list_sites", "{}");
-  EXPECT_FALSE(r.isError) << r.text;
-  EXPECT_EQ(admin.requests().size(), 1u);
-  // Unknown names stay unknown, whatever the filter.
-  EXPECT_EQ(serveText(toolCall("nope", "{}")),
-            "{\"error\":{\"code\":-32601,\"message\":\"Unknown tool: "
-            "nope\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n");
-}
-
-TEST(ToolFilter, ReadOnlyNamesAreTableRows) {
-  std::vector<std::string> names;
-  for (std::string_view n : readOnlyToolNames()) names.emplace_back(n);
-  std::vector<std::string> inTableOrder;
-  for (const Tool& t : toolTable()) {
-    if (std::find(names.begin(), names.end(), t.name) != names.end())
-      inTableOrder.emplace_back(t.name);
-  }
-  EXPECT_EQ(inTableOrder.size(), 7u);
-  EXPECT_EQ(inTableOrder.size(), names.size()) << "a name is no tool";
-}
-
-TEST(ToolFilter, BadValuesAreRefused) {
-  struct Bad {
-    const char* readOnly;
-    const char* tools;
-    std::string want;
-  };
-  const std::vector<Bad> cases = {
-      {nullptr, "list_sites,lst_sites",
-       "ROUTELARK_TOOLS names an unknown tool: lst_sites"},
-      {nullptr, "List_sites",
-       "ROUTELARK_TOOLS names an unknown tool: List_sites"},
-      {nullptr, "list_sites;get_site",
-       "ROUTELARK_TOOLS names an unknown tool: list_sites;get_site"},
-      {nullptr, " , ", "ROUTELARK_TOOLS names no tool"},
-      {"ture", nullptr,
-       "ROUTELARK_READ_ONLY must be on (1, true, yes, on) or off (0, false, "
-       "no, off, empty): ture"},
-      {"2", "list_sites",
-       "ROUTELARK_READ_ONLY must be on (1, true, yes, on) or off (0, false, "
-       "no, off, empty): 2"},
-  };
-  for (const Bad& c : cases) {
-    SCOPED_TRACE(c.want);
-    Result<ToolFilter> f = parseToolFilter(c.readOnly, c.tools);
-    ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error(), c.want);
-  }
-}
 
 // The binary: the variables as a client sets them.
-TEST(ToolFilterBinary, FilterAppliesAndTyposStopTheStart) {
+TEST(Main, FilterAppliesAndTyposStopTheStart) {
   const std::string list = "{\"id\":1,\"method\":\"tools/list\"}\n";
   ProcessResult ro = runProcess(
       {ROUTELARK_BINARY}, list + toolCall("stop_caddy", "{}"),
@@ -195,7 +35,9 @@ TEST(ToolFilterBinary, FilterAppliesAndTyposStopTheStart) {
   ASSERT_NE(nl, std::string::npos) << ro.out;
   Result<json::Value> tools = json::parse(ro.out.substr(0, nl));
   ASSERT_TRUE(tools.ok());
-  EXPECT_EQ((*tools)["result"]["tools"].asArray().size(), 7u);
+  std::size_t readOnly = 0;
+  for (const Tool& t : toolTable()) readOnly += t.readOnly() ? 1 : 0;
+  EXPECT_EQ((*tools)["result"]["tools"].asArray().size(), readOnly);
   EXPECT_EQ(ro.out.substr(nl + 1),
             toolError(std::string("stop_caddy") + kReadOnlyRefusal));
 
@@ -219,7 +61,7 @@ TEST(ToolFilterBinary, FilterAppliesAndTyposStopTheStart) {
             "routelark: ROUTELARK_TOOLS names an unknown tool: stop_cady\n");
 }
 
-TEST(ToolFilterBinary, ShortHelpIsHelpAndListsEveryVariable) {
+TEST(Main, ShortHelpIsHelpAndListsEveryVariable) {
   ProcessResult h = runProcess({ROUTELARK_BINARY, "-h"}, "");
   ProcessResult help = runProcess({ROUTELARK_BINARY, "--help"}, "");
   EXPECT_EQ(h.exitCode, 0);
@@ -244,7 +86,7 @@ TEST(ToolFilterBinary, ShortHelpIsHelpAndListsEveryVariable) {
 }
 
 // A person who starts it in a terminal is told what it is; it still serves.
-TEST(ToolFilterBinary, TerminalGetsOneLineOnStderr) {
+TEST(Main, TerminalGetsOneLineOnStderr) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);

@@ -60,13 +60,14 @@ inline std::string toolError(const std::string& message) {
          "\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n";
 }
 
-/// Runs the loop over `input` with a client aimed at `host` and returns what
-/// it wrote.
+/// Runs the loop over `input` with a client aimed at `host` and the tools
+/// `filter` offers, and returns what it wrote.
 inline std::string serveText(const std::string& input,
-                             const std::string& host = "127.0.0.1:1") {
+                             const std::string& host = "127.0.0.1:1",
+                             const ToolFilter& filter = {}) {
   std::istringstream in(input);
   std::ostringstream out;
-  MCPServer server(NewCaddyClient(host), out);
+  MCPServer server(NewCaddyClient(host), out, filter);
   EXPECT_EQ(server.serve(in), 0);
   return out.str();
 }
@@ -79,8 +80,8 @@ struct Reply {
 
 /// Calls `tool` once against `host` and decodes its one reply.
 inline Reply callTool(const std::string& host, const std::string& tool,
-                      const std::string& args) {
-  std::string out = serveText(toolCall(tool, args), host);
+                      const std::string& args, const ToolFilter& filter = {}) {
+  std::string out = serveText(toolCall(tool, args), host, filter);
   Result<json::Value> reply = json::parse(out);
   EXPECT_TRUE(reply.ok()) << out;
   if (!reply.ok())

@@ -14,7 +14,7 @@ using namespace routelark::testing;
 
 // A configuration sent as a JSON string is read as the object it holds;
 // everything else that is no object fails before any request.
-TEST(Handlers, ValidateConfigTakesOnlyAnObject) {
+TEST(WholeConfig, ValidateConfigTakesOnlyAnObject) {
   const std::string valid =
       "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
       "\"\u2705 Configuration is valid\",\"type\":\"text\"}]}}\n";
