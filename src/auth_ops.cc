@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "ascii.h"
 #include "format.h"
 #include "validators.h"
 
@@ -19,7 +20,6 @@ constexpr std::size_t kBcryptMaxBytes = 72;
 constexpr unsigned long kBcryptCost = 10;
 
 std::string escapeControls(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -33,8 +33,7 @@ std::string escapeControls(std::string_view s) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHexByte(out, c);
     } else {
       out += ch;
     }

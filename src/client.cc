@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include "ascii.h"
 #include "caddy_validate.h"
 #include "format.h"
 
@@ -105,10 +106,7 @@ std::string hostOf(const std::string& url) {
     if (end == std::string::npos)
       end = url.size();
   }
-  std::string host = url.substr(start, end - start);
-  for (char& c : host)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+  return asciiLowered(url.substr(start, end - start));
 }
 
 // Every spelling of the local machine: localhost and its subdomains (a
@@ -307,21 +305,12 @@ Result<Snapshot> snapshotOf(Result<Response> answer, Parse parse) {
 }  // namespace
 
 std::string decodedPath(std::string_view path) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
     int hi = -1, lo = -1;
     if (path[i] == '%' && i + 2 < path.size()) {
-      hi = hex(path[i + 1]);
-      lo = hex(path[i + 2]);
+      hi = hexDigitValue(path[i + 1]);
+      lo = hexDigitValue(path[i + 2]);
     }
     if (hi >= 0 && lo >= 0) {
       out += static_cast<char>(hi * 16 + lo);

@@ -99,7 +99,6 @@ inline std::size_t utf8Length(const unsigned char* p,
 }
 
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
-inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 // a < b in byte order; sibling names mostly differ in their first byte.
 inline bool nameBefore(std::string_view a, std::string_view b) {

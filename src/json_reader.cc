@@ -3,13 +3,13 @@
 // builder, the span recorder of deferred texts and the indenting streamer of
 // shown answers. A handler returning false stops the read.
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <system_error>
 
+#include "ascii.h"
 #include "json.h"
 #include "json_internal.h"
 
@@ -168,8 +168,7 @@ class Reader {
       msg += '\'';
     } else {
       msg += "0x";
-      msg += detail::kHexDigits[c >> 4];
-      msg += detail::kHexDigits[c & 15];
+      appendHexByte(msg, c);
     }
     msg += ' ';
     msg += what;
@@ -292,23 +291,15 @@ class Reader {
 
   bool hex4(std::uint32_t& v) {
     if (end_ - p_ < 4) {
-      while (p_ != end_ && std::isxdigit(static_cast<unsigned char>(*p_))) ++p_;
+      while (p_ != end_ && hexDigitValue(*p_) >= 0) ++p_;
       return failChar("in \\u hexadecimal character escape");
     }
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = *p_;
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
+      int d = hexDigitValue(*p_);
+      if (d < 0)
         return failChar("in \\u hexadecimal character escape");
-      }
-      v = v * 16 + d;
+      v = v * 16 + static_cast<std::uint32_t>(d);
       ++p_;
     }
     return true;

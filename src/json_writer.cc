@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "ascii.h"
 #include "json.h"
 #include "json_internal.h"
 
@@ -217,8 +218,7 @@ void writeStringContent(std::string_view s, std::string& out) {
         break;
       default:
         out += "\\u00";
-        out += detail::kHexDigits[c >> 4];
-        out += detail::kHexDigits[c & 15];
+        appendHexByte(out, c);
     }
   }
 }

@@ -76,7 +76,7 @@ bool ReplyWriter::sendResult(const RequestId& id, const json::Value& result) {
     reply_ += "}\n";
   } catch (const std::bad_alloc&) {
     std::string().swap(reply_);
-    return sendReserved(id, kInternalError, "Internal error: out of memory");
+    return sendOutOfMemory(id, false);
   }
   return writeLine(reply_);
 }
@@ -96,9 +96,7 @@ bool ReplyWriter::sendError(const RequestId& id, int code,
     reply_ += ",\"jsonrpc\":\"2.0\"}\n";
   } catch (const std::bad_alloc&) {
     std::string().swap(reply_);
-    return sendReserved(id, code == kToolError ? kToolError : kInternalError,
-                        code == kToolError ? kCallOutOfMemory
-                                           : "Internal error: out of memory");
+    return sendOutOfMemory(id, code == kToolError);
   }
   return writeLine(reply_);
 }
@@ -122,7 +120,7 @@ bool ReplyWriter::sendTextResult(const RequestId& id, ToolText text) {
   } catch (const std::bad_alloc&) {
     text = ToolText(std::string());
     std::string().swap(reply_);
-    return sendReserved(id, kToolError, kCallOutOfMemory);
+    return sendOutOfMemory(id, true);
   }
   if (!written.ok())
     return sendError(id, kToolError, written.error());
@@ -148,6 +146,12 @@ void ReplyWriter::prepare(const RequestId& id) {
   }
   preparedId_ = id.value;
   prepared_ = true;
+}
+
+bool ReplyWriter::sendOutOfMemory(const RequestId& id, bool toolCall) {
+  if (toolCall)
+    return sendReserved(id, kToolError, kCallOutOfMemory);
+  return sendReserved(id, kInternalError, kOutOfMemory);
 }
 
 bool ReplyWriter::sendReserved(const RequestId& id, int code,

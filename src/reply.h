@@ -71,11 +71,42 @@ using ToolOutcome = Result<ToolText>;
 /// The tool error of a call that could not get its memory.
 inline constexpr std::string_view kCallOutOfMemory =
     "out of memory: the call was abandoned";
+/// The internal error (-32603) of any other message that could not get its
+/// memory.
+inline constexpr std::string_view kOutOfMemory =
+    "Internal error: out of memory";
+
+namespace reply_internal {
+// The three pieces joined at compile time, so that sending the line needs
+// no memory.
+template <std::size_t N>
+struct FixedLine {
+  char bytes[N];
+};
+constexpr std::string_view kOutOfMemoryHead =
+    "{\"error\":{\"code\":-32603,\"message\":\"";
+constexpr std::string_view kOutOfMemoryTail =
+    "\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+constexpr std::size_t kOutOfMemoryLineBytes =
+    kOutOfMemoryHead.size() + kOutOfMemory.size() + kOutOfMemoryTail.size();
+constexpr FixedLine<kOutOfMemoryLineBytes> outOfMemoryLine() {
+  FixedLine<kOutOfMemoryLineBytes> line{};
+  std::size_t n = 0;
+  for (std::string_view part :
+       {kOutOfMemoryHead, kOutOfMemory, kOutOfMemoryTail}) {
+    for (char c : part) line.bytes[n++] = c;
+  }
+  return line;
+}
+inline constexpr FixedLine<kOutOfMemoryLineBytes> kOutOfMemoryLineText =
+    outOfMemoryLine();
+}  // namespace reply_internal
+
 /// The reply to a message that could not be decoded or held for want of
-/// memory, line feed included.
-inline constexpr std::string_view kOutOfMemoryLine =
-    "{\"error\":{\"code\":-32603,\"message\":\"Internal error: out of "
-    "memory\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+/// memory (its id unknown), line feed included.
+inline constexpr std::string_view kOutOfMemoryLine(
+    reply_internal::kOutOfMemoryLineText.bytes,
+    reply_internal::kOutOfMemoryLineBytes);
 
 /// Writes the reply lines on one output. Each writer returns whether a line
 /// went out: false for a notification, or when the output failed.
@@ -94,6 +125,10 @@ class ReplyWriter {
   /// Reserves the room of the out-of-memory error of the message with `id`,
   /// before it is handled. May throw std::bad_alloc (a huge id).
   void prepare(const RequestId& id);
+  /// The out-of-memory error for the prepared id: the tool error
+  /// kCallOutOfMemory for a tool call, else the internal error kOutOfMemory.
+  /// Never allocates.
+  bool sendOutOfMemory(const RequestId& id, bool toolCall);
   /// The error `code` with `message` for the prepared id, written in the
   /// room reserved; kOutOfMemoryLine when `id` was not prepared. Never
   /// allocates.

@@ -2,7 +2,8 @@
 #define ROUTELARK_RESULT_H_
 
 // Errors are values: an operation gives its result or one error text, which
-// travels unchanged to the client. Shaped like std::expected so a later move
+// travels unchanged to the client, with a kind for the callers that tell
+// failures apart. Shaped like std::expected so a later move
 // to C++23 is mechanical.
 
 #include <string>
@@ -12,8 +13,15 @@
 
 namespace routelark {
 
+/// What a caller may act on besides the text: most errors are only passed
+/// on, but a caller may tell a missing thing from other failures.
+enum class ErrorKind { kOther, kNotFound };
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kOther;
+
+  bool isNotFound() const { return kind == ErrorKind::kNotFound; }
 };
 
 template <class T>
@@ -47,6 +55,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &std::get<0>(v_); }
   T& operator*() & { return std::get<0>(v_); }
   const std::string& error() const { return std::get<1>(v_).message; }
+  /// The error's kind; only for a result that is not ok.
+  ErrorKind errorKind() const { return std::get<1>(v_).kind; }
   /// Moves the error out, to pass it on as any Result type's error.
   Error takeError() { return std::move(std::get<1>(v_)); }
 

@@ -275,10 +275,7 @@ bool MCPServer::handleRequest(const json::Value& req) {
     return reply_.sendError(id, kMethodNotFound, "Method not found");
   } catch (const std::bad_alloc&) {
     // A call that cannot get its memory fails alone; the session goes on.
-    if (toolCall)
-      return reply_.sendReserved(id, kToolError, kCallOutOfMemory);
-    return reply_.sendReserved(id, kInternalError,
-                               "Internal error: out of memory");
+    return reply_.sendOutOfMemory(id, toolCall);
   }
 }
 

@@ -5,7 +5,9 @@
 #include <set>
 #include <utility>
 
+#include "ascii.h"
 #include "format.h"
+#include "validators.h"
 
 namespace routelark {
 
@@ -32,7 +34,6 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::string encodePathSegment(std::string_view segment) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(segment.size());
   for (char ch : segment) {
@@ -44,8 +45,7 @@ std::string encodePathSegment(std::string_view segment) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHexByte(out, c, HexCase::kUpper);
     }
   }
   return out;
@@ -470,7 +470,7 @@ bool listensOn(const json::Value& server, long port) {
 
 long portOption(const json::Value& tree, std::string_view key, long fallback) {
   const json::Value& v = tree["apps"]["http"][key];
-  return v.isNumber() && v.asNumber() >= 1 && v.asNumber() <= 65535
+  return v.isNumber() && isPortNumber(v.asNumber())
              ? static_cast<long>(v.asNumber())
              : fallback;
 }

@@ -27,8 +27,6 @@ std::string argString(const json::Value& args, std::string_view name);
 /// The JSON boolean, or the string "true" or "false" as that boolean (what
 /// some clients send); anything else is false.
 bool argBool(const json::Value& args, std::string_view name);
-/// The number member, else 0.
-double argNumber(const json::Value& args, std::string_view name);
 /// A port: a whole JSON number or a JSON string of decimal digits, from 1 to
 /// 65535; else "port must be a whole number from 1 to 65535".
 Result<std::int64_t> argPort(const json::Value& args, std::string_view name);

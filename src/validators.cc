@@ -1,10 +1,11 @@
 #include "validators.h"
 
-#include <cctype>
+#include <algorithm>
 #include <string>
 
 #include <re2/re2.h>
 
+#include "ascii.h"
 #include "format.h"
 
 namespace routelark {
@@ -49,12 +50,22 @@ const RE2& httpUpstreamPattern() {
   return re;
 }
 
-bool isValidPort(const std::string& digits) {
-  int port = std::stoi(digits);
-  return port > 0 && port <= 65535;
-}
-
 }  // namespace
+
+std::optional<int> portFromDigits(std::string_view digits) {
+  if (digits.empty())
+    return std::nullopt;
+  int port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    // Past the range it stays past it, however long the text.
+    port = std::min(port * 10 + (c - '0'), 65536);
+  }
+  if (!isPortNumber(port))
+    return std::nullopt;
+  return port;
+}
 
 Status validateDomain(std::string_view domain) {
   if (domain.empty())
@@ -119,13 +130,11 @@ Result<std::string> validateUpstream(std::string_view upstream) {
     return std::string(upstream);
   std::string host, port;
   if (RE2::FullMatch(upstream, httpUpstreamPattern(), &host, &port) &&
-      (port.empty() || isValidPort(port))) {
+      (port.empty() || portFromDigits(port))) {
     // Caddy's Caddyfile dials the scheme's default port when none is given.
     return host + ":" + (port.empty() ? "80" : port);
   }
-  for (char& c : scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") {
+  if (asciiLowered(scheme) == "https") {
     return Error{formatText(
         "invalid upstream format: %s (must be host:port; an https:// "
         "upstream needs a TLS transport, which these tools do not write)",

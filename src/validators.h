@@ -5,12 +5,21 @@
 // one error text the tool reports. Linear-time matching, so a 64 KiB argument
 // costs nothing special.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "result.h"
 
 namespace routelark {
+
+/// Whether `v` is a TCP port: a whole number from 1 to 65535.
+constexpr bool isPortNumber(double v) {
+  return v >= 1 && v <= 65535 && v == static_cast<double>(static_cast<int>(v));
+}
+/// The port a text of decimal digits names; nullopt for an empty text, any
+/// other byte, or a number outside 1-65535 (however many digits).
+std::optional<int> portFromDigits(std::string_view digits);
 
 /// Dot-joined labels of 1-63 letters, digits and inner hyphens.
 /// "domain cannot be empty" / "invalid domain format: %s".

@@ -1,5 +1,7 @@
 #include "validators.h"
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,35 @@ TEST(Validators, UpstreamDials) {
       EXPECT_EQ(dial.error(), c.error);
     }
   }
+}
+
+// The one port rule, for numbers and for digit texts.
+TEST(Validators, Ports) {
+  struct PortCase {
+    const char* digits;
+    std::optional<int> want;
+  };
+  const std::vector<PortCase> cases = {
+      {"1", 1},
+      {"65535", 65535},
+      {"0080", 80},
+      {"0", {}},
+      {"65536", {}},
+      {"", {}},
+      {"+80", {}},
+      {"8 0", {}},
+      {"80.0", {}},
+      {"-1", {}},
+      {"99999999999999999999", {}},
+  };
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(c.digits);
+    EXPECT_EQ(portFromDigits(c.digits), c.want);
+  }
+  for (double ok : {1.0, 443.0, 65535.0}) EXPECT_TRUE(isPortNumber(ok)) << ok;
+  for (double bad : {0.0, -1.0, 65536.0, 80.5, 1e300, -1e300,
+                     std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_FALSE(isPortNumber(bad)) << bad;
 }
 
 TEST(Validators, LargeInputIsLinear) {
