@@ -239,20 +239,9 @@ bool childEnded(pid_t pid, siginfo_t& info, int& err) {
   return info.si_pid == pid;
 }
 
-}  // namespace
-
-Status validateWithCaddyCommand(const json::Value& config,
-                                std::chrono::milliseconds timeout) {
-  // One validation at a time: the signal catching is process-wide.
-  static std::mutex one;
-  std::lock_guard<std::mutex> lock(one);
-  std::string caddy = findOnPath("caddy");
-  if (caddy.empty()) {
-    return Error{
-        "validation is not possible: the admin API has no /validate endpoint "
-        "and no caddy command was found on PATH"};
-  }
-  EndSignalCatcher signals;
+// Makes the private folder of one validation under TMPDIR, with the HOME,
+// data, configuration and temporary folders that caddy is given.
+Status makePrivateFolder(PrivateFolder& folder) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp && *tmp ? tmp : "/tmp") + "/routelark-validate-XXXXXX";
@@ -261,36 +250,43 @@ Status validateWithCaddyCommand(const json::Value& config,
   // mkdtemp makes the folder with mode 0700.
   if (mkdtemp(rootName.data()) == nullptr)
     return Error{notPossible("cannot create a temporary folder", errno)};
-  PrivateFolder folder{rootName.data()};
+  folder.path = rootName.data();
   for (const char* sub : {"/home", "/data", "/config", "/tmp"}) {
     if (mkdir((folder.path + sub).c_str(), 0700) != 0)
       return Error{notPossible("cannot create a temporary folder", errno)};
   }
-  std::string configPath = folder.path + "/config.json";
-  {
-    FdCloser file{open(configPath.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (file.fd < 0)
-      return Error{notPossible("cannot create a temporary file", errno)};
-    // `caddy validate` panics on a file holding null; Caddy itself loads a
-    // null configuration as an empty one.
-    std::string text = config.isNull() ? "{}" : json::toCompact(config);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t w = write(file.fd, text.data() + done, text.size() - done);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w <= 0)
-        return Error{notPossible("cannot write the temporary file", errno)};
-      done += static_cast<std::size_t>(w);
-    }
-  }
+  return okStatus();
+}
 
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0)
-    return Error{notPossible("cannot make a pipe", errno)};
-  FdCloser readEnd{pipefd[0]}, writeEnd{pipefd[1]};
-  std::vector<std::string> envStore = privateEnvironment(folder.path);
+// Writes `config` compactly to a new file at `path`, readable by its owner
+// alone.
+Status writeConfigFile(const std::string& path, const json::Value& config) {
+  FdCloser file{
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (file.fd < 0)
+    return Error{notPossible("cannot create a temporary file", errno)};
+  // `caddy validate` panics on a file holding null; Caddy itself loads a
+  // null configuration as an empty one.
+  std::string text = config.isNull() ? "{}" : json::toCompact(config);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = write(file.fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return Error{notPossible("cannot write the temporary file", errno)};
+    done += static_cast<std::size_t>(w);
+  }
+  return okStatus();
+}
+
+// Starts `caddy validate --config configPath` as the leader of its own
+// process group, with /dev/null for stdin and stdout, `stderrFd` for
+// stderr, no other descriptor, the private environment of `root`, no
+// signal blocked and the ending signals and SIGPIPE at their defaults.
+Status startValidate(const std::string& caddy, std::string configPath,
+                     const std::string& root, int stderrFd, ChildGroup& child) {
+  std::vector<std::string> envStore = privateEnvironment(root);
   std::vector<char*> envp;
   for (std::string& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -302,7 +298,7 @@ Status validateWithCaddyCommand(const json::Value& config,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   // Sockets and files of this process (not all of them close on exec) are
   // none of caddy's business.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -319,8 +315,6 @@ Status validateWithCaddyCommand(const json::Value& config,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
                                       POSIX_SPAWN_SETSIGMASK |
                                       POSIX_SPAWN_SETSIGDEF);
-  ChildStatusKept status;
-  ChildGroup child;
   int rc = posix_spawn(&child.pid, caddy.c_str(), &actions, &attr, argv,
                        envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -329,17 +323,23 @@ Status validateWithCaddyCommand(const json::Value& config,
     child.pid = -1;
     return Error{notPossible("cannot run " + caddy, rc)};
   }
-  close(writeEnd.fd);
-  writeEnd.fd = -1;
+  return okStatus();
+}
+
+// Waits until the child ends (its status left to reap), collecting its
+// stderr from `errFd` into `err`; fails at `timeout`, on an ending signal,
+// or when the wait itself fails.
+Result<siginfo_t> waitForEnd(pid_t pid, int errFd,
+                             const EndSignalCatcher& signals,
+                             std::chrono::milliseconds timeout,
+                             std::string& err) {
   // Wakes the loop when the child ends even while a grandchild keeps its
   // stderr open; without pidfds (old kernels) the loop looks in short steps.
 #ifdef SYS_pidfd_open
-  FdCloser pidfd{static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0))};
+  FdCloser pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
 #else
   FdCloser pidfd{-1};
 #endif
-
-  std::string err;
   bool errOpen = true;
   siginfo_t info{};
   int waitErr = 0;
@@ -347,7 +347,7 @@ Status validateWithCaddyCommand(const json::Value& config,
   for (;;) {
     if (signals.caught())
       return Error{"validation failed: interrupted by a signal"};
-    if (childEnded(child.pid, info, waitErr))
+    if (childEnded(pid, info, waitErr))
       break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -360,14 +360,14 @@ Status validateWithCaddyCommand(const json::Value& config,
     if (pidfd.fd < 0)
       wait = std::min(wait, 20L);
     pollfd fds[3] = {{signals.wakeFd(), POLLIN, 0},
-                     {errOpen ? readEnd.fd : -1, POLLIN, 0},
+                     {errOpen ? errFd : -1, POLLIN, 0},
                      {pidfd.fd, POLLIN, 0}};
     int n = poll(fds, 3, static_cast<int>(wait));
     if (n < 0 && errno != EINTR)
       return Error{notPossible("cannot wait for caddy", errno)};
     if (n > 0 && errOpen && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       char buf[4096];
-      ssize_t got = read(readEnd.fd, buf, sizeof buf);
+      ssize_t got = read(errFd, buf, sizeof buf);
       if (got > 0) {
         err.append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
@@ -375,23 +375,75 @@ Status validateWithCaddyCommand(const json::Value& config,
       }
     }
   }
-  // What caddy wrote before it ended is in the pipe; a grandchild may hold
-  // it open, so take only what is there.
-  fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
+  if (waitErr != 0)
+    return Error{notPossible("cannot wait for caddy", waitErr)};
+  return info;
+}
+
+// Appends what the pipe `fd` holds now, without waiting: a grandchild may
+// hold it open after caddy ended.
+void appendWhatIsThere(int fd, std::string& err) {
+  fcntl(fd, F_SETFL, O_NONBLOCK);
   for (char buf[4096];;) {
-    ssize_t got = read(readEnd.fd, buf, sizeof buf);
+    ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
       break;
     err.append(buf, static_cast<std::size_t>(got));
   }
-  if (waitErr != 0)
-    return Error{notPossible("cannot wait for caddy", waitErr)};
+}
+
+// Success for exit status 0; else Caddy's reason from its stderr `err`.
+Status verdict(const siginfo_t& info, const std::string& err) {
   if (info.si_code == CLD_EXITED && info.si_status == 0)
     return okStatus();
   int code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   return Error{formatText("validation failed: %s", caddyReason(err, code))};
+}
+
+}  // namespace
+
+Status validateWithCaddyCommand(const json::Value& config,
+                                std::chrono::milliseconds timeout) {
+  // One validation at a time: the signal catching is process-wide.
+  static std::mutex one;
+  std::lock_guard<std::mutex> lock(one);
+  std::string caddy = findOnPath("caddy");
+  if (caddy.empty()) {
+    return Error{
+        "validation is not possible: the admin API has no /validate endpoint "
+        "and no caddy command was found on PATH"};
+  }
+  // Declared in the order that makes them go in reverse: the child first,
+  // then SIGCHLD's action, the pipe, the folder, and the signal catcher last.
+  EndSignalCatcher signals;
+  PrivateFolder folder;
+  if (Status made = makePrivateFolder(folder); !made.ok())
+    return made;
+  std::string configPath = folder.path + "/config.json";
+  if (Status written = writeConfigFile(configPath, config); !written.ok())
+    return written;
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0)
+    return Error{notPossible("cannot make a pipe", errno)};
+  FdCloser readEnd{pipefd[0]}, writeEnd{pipefd[1]};
+  ChildStatusKept status;
+  ChildGroup child;
+  if (Status started =
+          startValidate(caddy, configPath, folder.path, writeEnd.fd, child);
+      !started.ok())
+    return started;
+  // Only the child holds the write end now: its end is the pipe's end.
+  close(writeEnd.fd);
+  writeEnd.fd = -1;
+  std::string err;
+  Result<siginfo_t> ended =
+      waitForEnd(child.pid, readEnd.fd, signals, timeout, err);
+  if (!ended.ok())
+    return ended.takeError();
+  appendWhatIsThere(readEnd.fd, err);
+  return verdict(*ended, err);
 }
 
 }  // namespace routelark

@@ -19,7 +19,10 @@ namespace routelark {
 /// and the folder removed when it ends, at `timeout`, or when SIGTERM, SIGINT
 /// or SIGHUP arrives, which then takes its usual effect. SIGCHLD is at its
 /// default while the command runs (an ignored one would lose its status) and
-/// is restored afterwards. Exposed for tests.
+/// is restored afterwards. Errors: "validation failed: REASON" (caddy's
+/// last "Error: " line), "validation failed: interrupted by a signal",
+/// "validation failed: caddy validate took longer than %d ms", and
+/// "validation is not possible: ..." when caddy is missing or cannot run.
 Status validateWithCaddyCommand(const json::Value& config,
                                 std::chrono::milliseconds timeout);
 
