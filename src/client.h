@@ -88,8 +88,6 @@ class HttpClient final : public AdminTransport {
 
   /// The overall limit of one exchange.
   std::chrono::milliseconds timeout() const;
-  /// The cap on an answer body.
-  std::size_t maxAnswerBytes() const;
   /// Sends every exchange over the unix socket at `path` (empty: TCP).
   void setUnixSocket(std::string path);
   /// Speaks only https, verifying the server's certificate (against
@@ -99,6 +97,10 @@ class HttpClient final : public AdminTransport {
                             const std::string* body,
                             std::string_view contentType,
                             std::string_view ifMatch) override;
+
+  // Extra methods (for testing) -----------------------------------------------
+  /// The cap on an answer body.
+  std::size_t maxAnswerBytes() const;
 
  private:
   struct Handle;

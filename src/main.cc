@@ -36,9 +36,9 @@ constexpr char kUsage[] =
     "                       default against the system's CAs)\n"
     "  REVIEW_DOMAIN        the site add_wip_environment adds to (it must\n"
     "                       exist); default wip.localhost\n"
-    "  ROUTELARK_READ_ONLY  1, true, yes or on: offer only the seven tools\n"
-    "                       that change nothing; 0, false, no, off or empty:\n"
-    "                       all tools (default); anything else is refused\n"
+    "  ROUTELARK_READ_ONLY  1, true, yes or on: offer only the tools that\n"
+    "                       change nothing; 0, false, no, off or empty: all\n"
+    "                       tools (default); anything else is refused\n"
     "  ROUTELARK_TOOLS      name,name,...: offer only these tools (with\n"
     "                       ROUTELARK_READ_ONLY, only its read-only ones);\n"
     "                       an unknown name is refused at start\n"
@@ -67,8 +67,9 @@ constexpr char kUsage[] =
     "and\n"
     "  CADDY_CLIENT_KEY, or unix//path\n"
     "\n"
-    "Exit status: 0 when stdin ends; 2 when ROUTELARK_READ_ONLY or\n"
-    "ROUTELARK_TOOLS is refused at start.\n"
+    "Exit status: 0 when stdin ends; 1 when stdin cannot be read or a reply\n"
+    "cannot be written whole; 2 when ROUTELARK_READ_ONLY or ROUTELARK_TOOLS\n"
+    "is refused at start.\n"
     "See routelark(1) and /usr/share/doc/routelark/README.md.gz.\n";
 
 // The absolute path of this binary, for the line a terminal user copies.
