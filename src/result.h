@@ -3,8 +3,8 @@
 
 // Errors are values: an operation gives its result or one error text, which
 // travels unchanged to the client, with a kind for the callers that tell
-// failures apart. Shaped like std::expected so a later move
-// to C++23 is mechanical.
+// failures apart. Shaped like std::expected so a later move to C++23 is
+// mechanical.
 
 #include <string>
 #include <type_traits>

@@ -222,7 +222,16 @@ Result<ToolFilter> parseToolFilter(const char* readOnly, const char* tools) {
   return filter;
 }
 
+bool ToolFilter::offers(const Tool& tool) const {
+  if (readOnly && !tool.readOnly())
+    return false;
+  return !allowed || std::find(allowed->begin(), allowed->end(), tool.name) !=
+                         allowed->end();
+}
+
 std::optional<std::string> ToolFilter::heldBack(const Tool& tool) const {
+  if (offers(tool))
+    return std::nullopt;
   // Read-only first: naming a writing tool in the list would not bring it
   // back.
   if (readOnly && !tool.readOnly()) {
@@ -230,14 +239,10 @@ std::optional<std::string> ToolFilter::heldBack(const Tool& tool) const {
         "%s is not available: routelark runs read-only (ROUTELARK_READ_ONLY)",
         tool.name);
   }
-  if (allowed && std::find(allowed->begin(), allowed->end(), tool.name) ==
-                     allowed->end()) {
-    return formatText(
-        "%s is not available: routelark runs with a tool allow-list "
-        "(ROUTELARK_TOOLS)",
-        tool.name);
-  }
-  return std::nullopt;
+  return formatText(
+      "%s is not available: routelark runs with a tool allow-list "
+      "(ROUTELARK_TOOLS)",
+      tool.name);
 }
 
 json::Value toolCatalogue(const ToolFilter& filter) {

@@ -62,7 +62,7 @@ struct ToolFilter {
   /// (ROUTELARK_TOOLS)"; nullopt when the tool is offered.
   std::optional<std::string> heldBack(const Tool& tool) const;
   /// Whether this filter offers `tool`.
-  bool offers(const Tool& tool) const { return !heldBack(tool).has_value(); }
+  bool offers(const Tool& tool) const;
 };
 
 /// The filter from the values of ROUTELARK_READ_ONLY and ROUTELARK_TOOLS
