@@ -126,15 +126,20 @@ got=$(curl -fs -H 'Host: shop.test' "http://127.0.0.1:$http/")
 [ "$got" = "hello from the upstream" ] || fail "traffic through Caddy: $got"
 ok "the new site answers through Caddy: $got"
 
-# Read-only: seven tools listed, a writing one refused, Caddy untouched.
+# Read-only: the tools the man page names as changing nothing listed, a
+# writing one refused, Caddy untouched.
 out=$(
   {
     echo '{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
     call 2 remove_site '{"domain":"shop.test"}'
   } | ROUTELARK_READ_ONLY=1 session "127.0.0.1:$admin"
 )
-[ "$(grep -o '"name":"[a-z_]*"' <<<"$out" | grep -vc '"name":"routelark"')" = 7 ] ||
-  fail "read-only lists other than seven tools: $out"
+read_only=$(zcat /usr/share/man/man1/routelark.1.gz | tr '\n' ' ' |
+  grep -o 'tools that change nothing ([a-z_, ]*)' | grep -o '[a-z]*_[a-z_]*' | sort | tr '\n' ' ')
+listed=$(grep -o '"name":"[a-z_]*"' <<<"$out" | grep -v '"name":"routelark"' |
+  sed 's/"name":"//; s/"//' | sort | tr '\n' ' ')
+[ -n "$read_only" ] && [ "$listed" = "$read_only" ] ||
+  fail "read-only lists $listed, the man page names $read_only"
 expect "$out" 'remove_site is not available: routelark runs read-only (ROUTELARK_READ_ONLY)'
 got=$(curl -fs -H 'Host: shop.test' "http://127.0.0.1:$http/")
 [ "$got" = "hello from the upstream" ] || fail "read-only remove_site changed Caddy: $got"
@@ -144,7 +149,7 @@ else
   [ $? = 2 ] || fail "an unknown name in ROUTELARK_TOOLS: status other than 2"
 fi
 expect "$(cat "$scratch/err")" "ROUTELARK_TOOLS names an unknown tool: lst_sites"
-ok "read-only mode: seven tools, remove_site refused, the site still answers; a typo stops the start"
+ok "read-only mode: the man page's read-only tools, remove_site refused, the site still answers; a typo stops the start"
 
 # Caddy's remote admin over TLS.
 root=$scratch/data/caddy/pki/authorities/local/root.crt

@@ -2,7 +2,8 @@
 #define ROUTELARK_VALIDATORS_H_
 
 // Argument validators: plain functions, no state. Each gives success or the
-// one error text the tool reports. Linear-time matching, so a 64 KiB argument
+// one error text the tool reports; the port rule is here too, for arguments
+// and configuration values alike. Linear-time matching, so a 64 KiB argument
 // costs nothing special.
 
 #include <optional>
