@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace routelark {
 namespace {
+
+using namespace routelark::testing;
 
 struct Case {
   const char* name;
@@ -246,6 +250,77 @@ TEST(Validators, LargeInputIsLinear) {
   while (labels.size() < 65536) labels += "a-a.";
   labels += "-";
   EXPECT_FALSE(validateDomain(labels).ok());
+}
+
+// The validators as the tools apply them: a refusal before any request,
+// and an http:// upstream written as its dial.
+TEST_F(SiteEditTest, InputThatCannotWorkIsRefusedBeforeAnyRequest) {
+  serveConfig(configWith("[" + kSite + "]"));
+  struct RefusalCase {
+    const char* tool;
+    std::string args;
+    std::string error;
+  };
+  const std::string badValue =
+      "header value cannot contain control characters (only tab is allowed)";
+  const std::vector<RefusalCase> cases = {
+      {"add_basic_auth",
+       R"({"domain":"d.test","username":"ann:x","password":"p"})",
+       "username cannot contain a colon (:)"},
+      {"add_request_header",
+       R"({"domain":"d.test","header":"X","value":"a\r\nX-Evil: 1"})",
+       badValue},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"a\u0000"})", badValue},
+      {"add_response_header",
+       R"({"domain":"d.test","header":"X","value":"\u007f"})", badValue},
+      {"add_site", R"({"domain":"d.test","upstream":"https://a:443"})",
+       "invalid upstream format: https://a:443 (must be host:port; an "
+       "https:// upstream needs a TLS transport, which these tools do not "
+       "write)"},
+      {"update_upstream", R"({"domain":"d.test","upstream":"http://a:1/x"})",
+       "invalid upstream format: http://a:1/x (must be host:port)"},
+      {"add_path_route",
+       R"({"domain":"d.test","path":"/a","upstream":"h2c://a:1"})",
+       "invalid upstream format: h2c://a:1 (must be host:port)"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    Reply r = call(c.tool, c.args);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.error);
+  }
+  EXPECT_TRUE(admin.requests().empty());
+}
+
+TEST_F(SiteEditTest, HttpUpstreamIsWrittenAsItsDialAndShownAsSent) {
+  struct DialCase {
+    const char* tool;
+    std::string args, text;
+  };
+  const std::vector<DialCase> cases = {
+      {"add_site", R"({"domain":"n.test","upstream":"http://127.0.0.1:3000"})",
+       "\u2705 Added n.test \u2192 http://127.0.0.1:3000"},
+      {"update_upstream",
+       R"({"domain":"d.test","upstream":"http://127.0.0.1:3000/"})",
+       "\u2705 Updated d.test \u2192 http://127.0.0.1:3000/"},
+      {"add_path_route",
+       R"({"domain":"d.test","path":"/api","upstream":"HTTP://127.0.0.1:3000"})",
+       "\u2705 Added d.test/api/* \u2192 HTTP://127.0.0.1:3000"},
+  };
+  for (const DialCase& c : cases) {
+    SCOPED_TRACE(c.tool);
+    FakeAdmin one;
+    one.on("GET", "/config/", {200, configWith("[" + kSite + "]"), kEtag});
+    one.on("GET", kRoutesPath, {200, "[" + kSite + "]", kEtag});
+    one.on("PATCH", kRoutesPath, {200, ""});
+    Reply r = callTool(one.host(), c.tool, c.args);
+    EXPECT_EQ(r.text, c.text);
+    std::string written = one.requests().back().body;
+    EXPECT_NE(written.find(R"("dial":"127.0.0.1:3000")"), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("http://"), std::string::npos) << written;
+  }
 }
 
 }  // namespace
