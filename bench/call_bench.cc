@@ -518,12 +518,14 @@ int main(int argc, char** argv) {
     stopAdmin(admin);
   }
   RssFigures r = rssInChild(argv[0], 100000);
-  double goal = static_cast<double>(r.reply + 3 * r.config) / 1048576.0 + 8;
+  // The reply streams: only the configuration is held whole.
+  double goal = static_cast<double>(r.config) / 1048576.0 + 16;
   std::printf(
-      "%-34s %12s %12s %6.0f MiB   <= reply + 3 x config + 8 MiB = "
-      "%.0f MiB\n",
+      "%-34s %12s %12s %6.1f MiB   <= config + 16 MiB = %.1f MiB "
+      "(reply %.0f MiB)\n",
       "export_config 100000: peak RSS", "", "",
-      static_cast<double>(r.peakKiB) / 1024.0, goal);
+      static_cast<double>(r.peakKiB) / 1024.0, goal,
+      static_cast<double>(r.reply) / 1048576.0);
   std::printf("%-34s %12s %12s %6.0f MiB   memory given back\n",
               "  RSS after a small call next", "", "",
               static_cast<double>(r.afterKiB) / 1024.0);

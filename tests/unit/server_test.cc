@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -200,6 +201,121 @@ TEST(MessageLoop, OutputFailureEndsWithStatusOne) {
       "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n");
   MCPServer server(NewCaddyClient("127.0.0.1:1"), out);
   EXPECT_EQ(server.serve(in), 1);
+}
+
+// Caddy-shaped sites, compact with sorted names as Caddy answers: a proxy
+// with a header rule each, strings that need escaping once and twice, and
+// numbers of every written form; `tail` ends the servers object.
+std::string siteConfig(int sites, const std::string& tail = "") {
+  std::string routes;
+  for (int i = 0; i < sites; ++i) {
+    std::string n = std::to_string(i);
+    if (i > 0)
+      routes += ',';
+    routes +=
+        R"({"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"headers","response":{"set":{"X-Note":["<b> & \"q\" \u00e9\u2028\n\\ )" +
+        n +
+        R"("]}}},{"handler":"reverse_proxy","upstreams":[{"dial":"10.0.0.)" +
+        std::to_string(i % 250) +
+        R"(:8080","max_requests":1e21,"weight":-0.5e-7}]}]}]}],"match":[{"host":["site)" +
+        n + R"(.example.com"]}],"terminal":true})";
+  }
+  return R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[)" +
+         routes + "]}" + tail + "}}}}";
+}
+
+// The export's reply line as the whole-line road builds it: the shown text,
+// through the tree where the one-pass road declines, or the tool error.
+std::string exportLine(const std::string& answer) {
+  std::string text;
+  if (!json::appendIndentedAnswer(answer, text)) {
+    Result<json::Value> v = json::parseFirstObject(answer);
+    if (!v.ok()) {
+      std::string message;
+      json::writeString(v.error(), message);
+      return "{\"error\":{\"code\":-32000,\"message\":" + message +
+             "},\"id\":1,\"jsonrpc\":\"2.0\"}\n";
+    }
+    json::writeStringContent(json::toIndented(*v), text);
+  }
+  return "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"" +
+         text + "\",\"type\":\"text\"}]}}\n";
+}
+
+// The export leaves in pieces while it is written, with the bytes of the
+// line built whole; answers that must go through the tree, or that do not
+// read, show it only at their end, after pieces' worth of text.
+TEST(MessageLoop, StreamedExportIsTheWholeLineByteForByte) {
+  const std::string big = siteConfig(8000);
+  ASSERT_GT(big.size() * 4, 3 * kPieceBytes);
+  const std::string pong = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool streams;  // the one-pass road gives it
+  };
+  std::vector<Case> cases = {
+      {"many sites: several pieces", big, true},
+      {"small", siteConfig(2), true},
+      {"null", "null", true},
+      {"a name out of order at the end",
+       siteConfig(8000, R"(,"srv1":{"routes":[],"listen":[]})"), false},
+      {"a name repeated at the end",
+       siteConfig(8000, R"(,"srv0":{"routes":[]})"), false},
+      {"cut short at the end", big.substr(0, big.size() - 1), false},
+  };
+  // Lines that end around a piece's end, the end of the text or its tail.
+  auto padded = [](std::size_t n) {
+    return "{\"pad\":\"" + std::string(n, 'x') + "\"}";
+  };
+  const std::size_t bare = exportLine(padded(0)).size();
+  for (std::size_t end : {kPieceBytes - 23, kPieceBytes - 22, kPieceBytes - 1,
+                          kPieceBytes, kPieceBytes + 1, kPieceBytes + 22})
+    cases.push_back(
+        {"a line ending around a piece's end", padded(end - bare), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" of ") +
+                 std::to_string(c.answer.size()));
+    std::string shown;
+    EXPECT_EQ(json::appendIndentedAnswer(c.answer, shown), c.streams);
+    FakeAdmin admin;
+    admin.on("GET", "/config/", {200, c.answer});
+    std::string out = serveText(
+        toolCall("export_config", "{}") + "{\"id\":2,\"method\":\"ping\"}\n",
+        admin.host());
+    std::string want = exportLine(c.answer) + pong;
+    EXPECT_EQ(out.size(), want.size());
+    EXPECT_TRUE(out == want) << out.substr(0, 200);
+  }
+}
+
+// An output that fails in the middle of a streamed line: what went out is
+// the line's beginning, nothing follows, and the loop ends as after any
+// reply not written whole.
+TEST(MessageLoop, WriteFailingMidExportEndsWithStatusOne) {
+  struct TakesSome : std::streambuf {
+    std::string got;
+    std::size_t room = 0;
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::size_t take = std::min(room, static_cast<std::size_t>(n));
+      got.append(s, take);
+      room -= take;
+      return static_cast<std::streamsize>(take);
+    }
+  } takes;
+  takes.room = kPieceBytes + kPieceBytes / 2;
+  const std::string config = siteConfig(8000);
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {200, config});
+  std::ostream out(&takes);
+  std::istringstream in(toolCall("export_config", "{}") +
+                        toolCall("export_config", "{}"));
+  MCPServer server(NewCaddyClient(admin.host()), out);
+  EXPECT_EQ(server.serve(in), 1);
+  EXPECT_EQ(takes.got.size(), kPieceBytes + kPieceBytes / 2);
+  EXPECT_TRUE(takes.got == exportLine(config).substr(0, takes.got.size()));
+  EXPECT_EQ(admin.requests().size(), 1u);
 }
 
 TEST(Binary, EndsWithStatusZeroAndHandlesAFinalLine) {
