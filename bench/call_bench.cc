@@ -5,7 +5,8 @@
 //
 //   call_bench                   the table `make bench` prints
 //   call_bench --rss SITES       peak RSS of export_config (own process)
-//   call_bench --startup BINARY  start to first reply of a routelark binary
+//   call_bench --startup BINARY  start to first reply of a routelark binary,
+//                                beside the C floor (first_reply_floor)
 //   call_bench --config SITES [ADMIN LISTEN]
 //                                prints the generated configuration (with
 //                                ADMIN and LISTEN: the one for a real Caddy)
@@ -331,53 +332,97 @@ RssFigures rssInChild(const char* self, int sites) {
   return r;
 }
 
-// Start to first reply of the routelark program: initialize, then its reply.
-// With `versionOnly` the program only prints its version: the cost of
-// loading it and its libraries, the floor of the start.
-double startupMs(const char* binary, bool versionOnly = false) {
-  std::vector<double> ms;
-  for (int i = 0; i < 21; ++i) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-      return -1;
-    // posix_spawn, not fork: after the 100k-site runs this process is
-    // large, and copying its page tables would be timed as routelark's start.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char* argv[] = {const_cast<char*>(binary),
-                    versionOnly ? const_cast<char*>("--version") : nullptr,
-                    nullptr};
-    auto t0 = Clock::now();
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, binary, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0)
-      return -1;
-    close(in[0]);
-    close(out[1]);
-    const char kInit[] =
-        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":"
-        "{}}\n";
-    if (write(in[1], kInit, sizeof kInit - 1) < 0)
-      return -1;
-    char buf[4096];
-    std::string got;
-    while (got.find('\n') == std::string::npos) {
+std::string editArgs(int sites, int round);
+
+const char kInitLine[] =
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":"
+    "{}}\n";
+
+// Spawns `binary` with `env` added, writes `input` and times until `lines`
+// reply lines have come; `got` receives them. -1 when it cannot run.
+double spawnAndTalk(const std::string& binary, const std::string& input,
+                    int lines, const std::vector<std::string>& env,
+                    std::string& got) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0)
+    return -1;
+  // posix_spawn, not fork: after the 100k-site runs this process is
+  // large, and copying its page tables would be timed as routelark's start.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> envText(env);
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  auto t0 = Clock::now();
+  pid_t pid = -1;
+  int spawned =
+      posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  double ms = -1;
+  got.clear();
+  if (spawned == 0 && write(in[1], input.data(), input.size()) >= 0) {
+    char buf[1 << 16];
+    while (std::count(got.begin(), got.end(), '\n') < lines) {
       ssize_t n = read(out[0], buf, sizeof buf);
       if (n <= 0)
         break;
       got.append(buf, static_cast<std::size_t>(n));
     }
-    ms.push_back(msSince(t0));
-    close(in[1]);
-    close(out[0]);
+    ms = msSince(t0);
+  }
+  close(in[1]);
+  close(out[0]);
+  if (spawned == 0)
     waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+struct Startup {
+  double floorMs = -1, programMs = -1;
+  bool sameReply = false;
+};
+
+// Start to first reply of `binary` and of the C floor that answers the same
+// initialize line, run by turns so that both see the same load.
+Startup startup(const std::string& binary, const std::string& floor) {
+  std::vector<double> floors, programs;
+  std::string floorReply, reply;
+  for (int i = 0; i < 41; ++i) {
+    floors.push_back(spawnAndTalk(floor, kInitLine, 1, {}, floorReply));
+    programs.push_back(spawnAndTalk(binary, kInitLine, 1, {}, reply));
+  }
+  return {median(floors), median(programs), reply == floorReply};
+}
+
+// Spawn, initialize and one update_upstream at `sites`: where the set-up
+// left out of the start is paid.
+double firstCallMs(const std::string& binary, const Admin& admin, int sites) {
+  std::vector<double> ms;
+  std::string got;
+  for (int i = 0; i < 11; ++i) {
+    ms.push_back(spawnAndTalk(
+        binary,
+        kInitLine + toolCall("update_upstream", editArgs(sites, i)) + "\n", 2,
+        {"CADDY_HOST=" + admin.host()}, got));
   }
   return median(ms);
+}
+
+// The C floor, built beside this program.
+std::string floorBinary() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return self.substr(0, self.rfind('/') + 1) + "first_reply_floor";
 }
 
 std::string lastSite(int sites) {
@@ -473,8 +518,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) {
-    std::printf("start to first reply: %.2f ms (loading alone: %.2f ms)\n",
-                startupMs(argv[2]), startupMs(argv[2], true));
+    Startup st = startup(argv[2], floorBinary());
+    std::printf("start to first reply: %.2f ms, the C floor %.2f ms (%.2f x)\n",
+                st.programMs, st.floorMs, st.programMs / st.floorMs);
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "--edit") == 0)
@@ -530,9 +576,16 @@ int main(int argc, char** argv) {
               "  RSS after a small call next", "", "",
               static_cast<double>(r.afterKiB) / 1024.0);
   if (binary != nullptr) {
-    std::printf("%-34s %12s %12.2f %7.2f ms   <= 12 ms\n",
-                "start to first reply", "", startupMs(binary, true),
-                startupMs(binary));
+    Startup st = startup(binary, floorBinary());
+    std::printf("%-34s %12.2f %12.2f %7.2f x    <= 1.6 x the C floor%s\n",
+                "start to first reply", st.programMs, st.floorMs,
+                st.programMs / st.floorMs,
+                st.sameReply ? "" : " (NOT the floor's reply)");
+    Admin admin = startAdmin(10000);
+    std::printf("%-34s %12.2f %12s %7s      (the set-up moved here)\n",
+                "  spawn, initialize, one edit 10k",
+                firstCallMs(binary, admin, 10000), "", "");
+    stopAdmin(admin);
   }
   return 0;
 }

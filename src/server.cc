@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <streambuf>
@@ -42,7 +43,7 @@ class LineReader {
     for (;;) {
       if (pos_ == len_ && !fill())
         break;
-      const char* start = buf_.data() + pos_;
+      const char* start = buf_.get() + pos_;
       const void* lf = std::memchr(start, '\n', len_ - pos_);
       std::size_t n =
           lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start)
@@ -85,10 +86,9 @@ class LineReader {
     std::streamsize ready = in_->in_avail();
     if (ready <= 0)
       ready = 1;
-    if (ready > static_cast<std::streamsize>(buf_.size())) {
-      ready = static_cast<std::streamsize>(buf_.size());
-    }
-    std::streamsize got = in_->sgetn(buf_.data(), ready);
+    if (ready > static_cast<std::streamsize>(kBufBytes))
+      ready = static_cast<std::streamsize>(kBufBytes);
+    std::streamsize got = in_->sgetn(buf_.get(), ready);
     if (got <= 0)
       return false;
     pos_ = 0;
@@ -97,7 +97,10 @@ class LineReader {
   }
 
   std::streambuf* in_;
-  std::vector<char> buf_ = std::vector<char>(1 << 16);
+  // Not cleared first: only what is read into it is ever touched.
+  static constexpr std::size_t kBufBytes = 1 << 16;
+  std::unique_ptr<char[]> buf_ =
+      std::make_unique_for_overwrite<char[]>(kBufBytes);
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
