@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -217,10 +218,29 @@ struct Call {
   double floorMs;  // median of the bare exchanges
   std::size_t replyBytes;
   double bestCallMs, bestFloorMs;  // the least of each
+  long faults;                     // median page faults of a call
   double own() const { return std::max(0.0, callMs - floorMs); }
   // On a shared machine the least times are the ones others disturbed least.
   double bestOwn() const { return std::max(0.0, bestCallMs - bestFloorMs); }
 };
+
+// Page faults of this process so far (the tenth field of /proc/self/stat;
+// some kernels leave getrusage's count at zero).
+long minorFaults() {
+  FILE* f = std::fopen("/proc/self/stat", "r");
+  if (f == nullptr)
+    return 0;
+  char buf[4096];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  long faults = 0;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1)
+    return 0;
+  return faults;
+}
 
 // Runs `line` through a server `rounds` times, interleaved with the floor.
 template <class Floor>
@@ -229,15 +249,19 @@ Call measure(const std::string& host, const std::string& line, int rounds,
   Sink sink;
   std::ostream out(&sink);
   MCPServer server(NewCaddyClient(host), out);
-  json::Value msg = json::parse(line).value();
+  // Through the message loop, which hands back what a call left free.
+  const std::string input = line + "\n";
   HttpClient bare(kAdminTimeout);
-  std::vector<double> calls, floors;
+  std::vector<double> calls, floors, faults;
   std::size_t replyBytes = 0;
   for (int i = 0; i < rounds + 1; ++i) {
     std::size_t before = sink.bytes;
+    long faultsBefore = minorFaults();
+    std::istringstream in(input);
     auto t0 = Clock::now();
-    server.handleRequest(msg);
+    server.serve(in);
     double c = msSince(t0);
+    double f0 = static_cast<double>(minorFaults() - faultsBefore);
     replyBytes = sink.bytes - before;
     t0 = Clock::now();
     floor(bare);
@@ -246,10 +270,14 @@ Call measure(const std::string& host, const std::string& line, int rounds,
       continue;  // warm-up: connections, first-touch of buffers
     calls.push_back(c);
     floors.push_back(f);
+    faults.push_back(f0);
   }
-  return {median(calls), median(floors), replyBytes,
+  return {median(calls),
+          median(floors),
+          replyBytes,
           *std::min_element(calls.begin(), calls.end()),
-          *std::min_element(floors.begin(), floors.end())};
+          *std::min_element(floors.begin(), floors.end()),
+          static_cast<long>(median(faults))};
 }
 
 // The floor's exchanges; the GET gives the ETag the PATCH is sent under,
@@ -298,13 +326,14 @@ int rssMode(int sites) {
   std::ostream out(&sink);
   {
     MCPServer server(NewCaddyClient(admin.host()), out);
-    server.handleRequest(json::parse(toolCall("export_config", "{}")).value());
+    std::istringstream call(toolCall("export_config", "{}") + "\n");
+    server.serve(call);
     std::size_t reply = sink.bytes;
     long peak = peakRssKiB();
     // A small call afterwards: what the huge one needed must be gone.
-    server.handleRequest(json::parse("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":"
-                                     "\"tools/list\"}")
-                             .value());
+    std::istringstream small(
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
+    server.serve(small);
     long after = currentRssKiB();
     std::printf(
         "%ld %ld %zu %zu\n", peak, after, reply,
@@ -417,6 +446,61 @@ double firstCallMs(const std::string& binary, const Admin& admin, int sites) {
   return median(ms);
 }
 
+// Page faults of process `pid` so far; -1 when it cannot be read.
+long faultsOf(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr)
+    return -1;
+  char buf[4096];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  long faults = -1;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1)
+    return -1;
+  return faults;
+}
+
+// The program's own page faults per update_upstream at `sites`, over
+// `calls` calls after a first one: each call waits for its reply.
+double editFaultsInProgram(const std::string& binary, const Admin& admin,
+                           int sites, int calls) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0)
+    return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string host = "CADDY_HOST=" + admin.host();
+  char* envp[] = {host.data(), nullptr};
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  long first = 0, last = 0;
+  bool ok = spawned == 0;
+  for (int i = 0; ok && i <= calls; ++i) {
+    std::string line = toolCall("update_upstream", editArgs(sites, i)) + "\n";
+    ok = write(in[1], line.data(), line.size()) ==
+         static_cast<ssize_t>(line.size());
+    char c = 0;
+    while (ok && c != '\n') ok = read(out[0], &c, 1) == 1;
+    (i == 0 ? first : last) = faultsOf(pid);
+  }
+  close(in[1]);
+  close(out[0]);
+  if (spawned == 0)
+    waitpid(pid, nullptr, 0);
+  return ok ? static_cast<double>(last - first) / calls : -1;
+}
+
 // The C floor, built beside this program.
 std::string floorBinary() {
   char buf[4096];
@@ -508,6 +592,8 @@ int caddyMode(const std::string& host, int sites, int calls) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // As the program does.
+  keepMemoryBetweenCalls();
   if (argc == 3 && std::strcmp(argv[1], "--rss") == 0)
     return rssMode(std::atoi(argv[2]));
   if (argc >= 3 && std::strcmp(argv[1], "--config") == 0) {
@@ -540,13 +626,13 @@ int main(int argc, char** argv) {
                      sites > 10000 ? 5 : 21,
                      [&](HttpClient& bare) { (void)mustGet(bare, url); });
     std::printf(
-        "%-34s %12.2f %12.2f %6.0f MB/s   %s [%.2f ms, %.0f MB/s]\n",
+        "%-34s %12.2f %12.2f %6.0f MB/s   >= 300 MB/s [%.2f ms, %.0f MB/s; "
+        "%ld page faults]\n",
         (std::string("export_config ") + std::to_string(sites) + " sites (" +
          std::to_string(int(configBytes / 1e5) / 10.0).substr(0, 4) + " MB)")
             .c_str(),
-        c.own(), c.floorMs, configBytes / 1e6 / (c.own() / 1e3),
-        sites == 10000 ? ">= 190 MB/s (stretch 300)" : "", c.bestOwn(),
-        configBytes / 1e6 / (c.bestOwn() / 1e3));
+        c.own(), c.floorMs, configBytes / 1e6 / (c.own() / 1e3), c.bestOwn(),
+        configBytes / 1e6 / (c.bestOwn() / 1e3), c.faults);
     if (sites == 10000) {
       std::string routes = routesText(sites);
       std::string patch =
@@ -560,6 +646,8 @@ int main(int argc, char** argv) {
                   "update_upstream 10000 sites", e.own(), e.floorMs, e.own(),
                   "<= 1 % of real Caddy's edit (bench/real_caddy.sh)",
                   e.bestOwn());
+      std::printf("%-34s %12s %12s %7ld        no fresh pages per call\n",
+                  "  its page faults (median)", "", "", e.faults);
     }
     stopAdmin(admin);
   }
@@ -582,6 +670,9 @@ int main(int argc, char** argv) {
                 st.programMs / st.floorMs,
                 st.sameReply ? "" : " (NOT the floor's reply)");
     Admin admin = startAdmin(10000);
+    std::printf("%-34s %12s %12s %7.0f        no fresh pages per call\n",
+                "  the program's page faults per edit", "", "",
+                editFaultsInProgram(binary, admin, 10000, 20));
     std::printf("%-34s %12.2f %12s %7s      (the set-up moved here)\n",
                 "  spawn, initialize, one edit 10k",
                 firstCallMs(binary, admin, 10000), "", "");

@@ -187,7 +187,7 @@ class FdOutBuf : public std::streambuf {
 void giveBackFreeMemory() {
 #ifdef __GLIBC__
   struct mallinfo2 info = mallinfo2();
-  if (info.fordblks > kKeptBufferBytes * 2)
+  if (info.fordblks > kKeptBufferBytes)
     malloc_trim(0);
 #endif
 }
@@ -320,7 +320,19 @@ bool MCPServer::handleRequest(const json::Value& req) {
   }
 }
 
+void keepMemoryBetweenCalls() {
+#ifdef __GLIBC__
+  // Every call reads and writes buffers of the configuration's size. Left
+  // to itself, the allocator maps each anew and unmaps it when freed, so
+  // every call would fault in fresh pages; from the heap, what one call
+  // freed serves the next, and giveBackFreeMemory returns a huge call's.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * kKeptBufferBytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kKeptBufferBytes));
+#endif
+}
+
 int runMain() {
+  keepMemoryBetweenCalls();
   const char* host = std::getenv("CADDY_HOST");
   FdInBuf inBuf(0);
   FdOutBuf outBuf(1);
