@@ -1,12 +1,17 @@
 #include "server.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fake_admin.h"
 #include "test_support.h"
@@ -425,6 +430,51 @@ TEST(Binary, OutOfMemoryInACallIsAToolErrorAndTheLoopGoesOn) {
                                  "/config/: out of memory reading the answer") +
                        "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(admin.requests().size(), 2u);
+}
+
+// Nothing the first reply does not need is loaded before it: libcurl is
+// mapped into the program only when a call first talks to the admin API.
+TEST(Binary, LibcurlIsLoadedAtTheFirstExchangeOnly) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    setenv("CADDY_HOST", "127.0.0.1:1", 1);
+    execl(ROUTELARK_BINARY, ROUTELARK_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  auto replyTo = [&](const std::string& line) {
+    EXPECT_EQ(write(in[1], line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    std::string got;
+    char c = 0;
+    while (c != '\n' && read(out[0], &c, 1) == 1) got += c;
+    return got;
+  };
+  auto libcurlMapped = [&] {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)),
+                     std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty());
+    return text.find("libcurl") != std::string::npos;
+  };
+  EXPECT_EQ(replyTo("{\"id\":1,\"method\":\"initialize\"}\n")
+                .rfind("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":", 0),
+            0u);
+  EXPECT_FALSE(libcurlMapped());
+  EXPECT_NE(replyTo(toolCall("caddy_status", "{}")).find("Caddy unreachable"),
+            std::string::npos);
+  EXPECT_TRUE(libcurlMapped());
+  close(in[1]);
+  close(out[0]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Binary, EmptyCaddyHostMeansTheDefaultEndpoint) {
