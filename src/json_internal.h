@@ -57,12 +57,22 @@ inline bool writtenAsItself(char c) {
 // time where SSE2 is, testing the same classes as the table.
 inline const char* skipWrittenAsItself(const char* p, const char* end) {
 #if defined(__SSE2__)
+  // The five bytes, each in every lane, made once for the whole run.
+  static_assert(sizeof kEscapedPrintable == 5);
+  const __m128i e0 = _mm_set1_epi8(kEscapedPrintable[0]);
+  const __m128i e1 = _mm_set1_epi8(kEscapedPrintable[1]);
+  const __m128i e2 = _mm_set1_epi8(kEscapedPrintable[2]);
+  const __m128i e3 = _mm_set1_epi8(kEscapedPrintable[3]);
+  const __m128i e4 = _mm_set1_epi8(kEscapedPrintable[4]);
+  const __m128i control = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed, the bytes from 0x80 on are below 0x20 too.
-    __m128i stop = _mm_cmplt_epi8(b, _mm_set1_epi8(0x20));
-    for (char c : kEscapedPrintable)
-      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
+    __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(b, control), _mm_cmpeq_epi8(b, e0)),
+        _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(b, e1), _mm_cmpeq_epi8(b, e2)),
+            _mm_or_si128(_mm_cmpeq_epi8(b, e3), _mm_cmpeq_epi8(b, e4))));
     int mask = _mm_movemask_epi8(stop);
     if (mask != 0)
       return p + __builtin_ctz(static_cast<unsigned>(mask));
