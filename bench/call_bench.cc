@@ -585,6 +585,17 @@ int caddyMode(const std::string& host, int sites, int calls) {
       "  routelark's own work is the fake-admin figure of `make bench` (the\n"
       "  difference here is within Caddy's call-to-call spread)\n",
       sites, calls, c, b, cMin, bMin, b, b / 100);
+  // The export against the same Caddy: the call beside its one GET.
+  std::string url = base + "/config/";
+  Result<Response> answer = bare.exchange("GET", url, nullptr, "", "");
+  double bytes = answer.ok() ? static_cast<double>(answer->body.size()) : 0;
+  Call e = measure(host, toolCall("export_config", "{}"), 11,
+                   [&](HttpClient& h) { (void)mustGet(h, url); });
+  std::printf(
+      "  export_config: call %.1f ms, the GET alone %.1f ms: own %.1f ms, "
+      "%.0f MB/s of %.1f MB [least %.0f MB/s]\n",
+      e.callMs, e.floorMs, e.own(), bytes / 1e6 / (e.own() / 1e3), bytes / 1e6,
+      bytes / 1e6 / (e.bestOwn() / 1e3));
   return 0;
 }
 
