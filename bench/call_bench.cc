@@ -5,7 +5,8 @@
 //
 //   call_bench                   the table `make bench` prints
 //   call_bench --rss SITES       peak RSS of export_config (own process)
-//   call_bench --startup BINARY  start to first reply of a routelark binary
+//   call_bench --startup BINARY  start to first reply of a routelark binary,
+//                                beside the C floor (first_reply_floor)
 //   call_bench --config SITES [ADMIN LISTEN]
 //                                prints the generated configuration (with
 //                                ADMIN and LISTEN: the one for a real Caddy)
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -216,10 +218,29 @@ struct Call {
   double floorMs;  // median of the bare exchanges
   std::size_t replyBytes;
   double bestCallMs, bestFloorMs;  // the least of each
+  long faults;                     // median page faults of a call
   double own() const { return std::max(0.0, callMs - floorMs); }
   // On a shared machine the least times are the ones others disturbed least.
   double bestOwn() const { return std::max(0.0, bestCallMs - bestFloorMs); }
 };
+
+// Page faults of this process so far (the tenth field of /proc/self/stat;
+// some kernels leave getrusage's count at zero).
+long minorFaults() {
+  FILE* f = std::fopen("/proc/self/stat", "r");
+  if (f == nullptr)
+    return 0;
+  char buf[4096];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  long faults = 0;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1)
+    return 0;
+  return faults;
+}
 
 // Runs `line` through a server `rounds` times, interleaved with the floor.
 template <class Floor>
@@ -228,15 +249,19 @@ Call measure(const std::string& host, const std::string& line, int rounds,
   Sink sink;
   std::ostream out(&sink);
   MCPServer server(NewCaddyClient(host), out);
-  json::Value msg = json::parse(line).value();
+  // Through the message loop, which hands back what a call left free.
+  const std::string input = line + "\n";
   HttpClient bare(kAdminTimeout);
-  std::vector<double> calls, floors;
+  std::vector<double> calls, floors, faults;
   std::size_t replyBytes = 0;
   for (int i = 0; i < rounds + 1; ++i) {
     std::size_t before = sink.bytes;
+    long faultsBefore = minorFaults();
+    std::istringstream in(input);
     auto t0 = Clock::now();
-    server.handleRequest(msg);
+    server.serve(in);
     double c = msSince(t0);
+    double f0 = static_cast<double>(minorFaults() - faultsBefore);
     replyBytes = sink.bytes - before;
     t0 = Clock::now();
     floor(bare);
@@ -245,10 +270,14 @@ Call measure(const std::string& host, const std::string& line, int rounds,
       continue;  // warm-up: connections, first-touch of buffers
     calls.push_back(c);
     floors.push_back(f);
+    faults.push_back(f0);
   }
-  return {median(calls), median(floors), replyBytes,
+  return {median(calls),
+          median(floors),
+          replyBytes,
           *std::min_element(calls.begin(), calls.end()),
-          *std::min_element(floors.begin(), floors.end())};
+          *std::min_element(floors.begin(), floors.end()),
+          static_cast<long>(median(faults))};
 }
 
 // The floor's exchanges; the GET gives the ETag the PATCH is sent under,
@@ -297,13 +326,14 @@ int rssMode(int sites) {
   std::ostream out(&sink);
   {
     MCPServer server(NewCaddyClient(admin.host()), out);
-    server.handleRequest(json::parse(toolCall("export_config", "{}")).value());
+    std::istringstream call(toolCall("export_config", "{}") + "\n");
+    server.serve(call);
     std::size_t reply = sink.bytes;
     long peak = peakRssKiB();
     // A small call afterwards: what the huge one needed must be gone.
-    server.handleRequest(json::parse("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":"
-                                     "\"tools/list\"}")
-                             .value());
+    std::istringstream small(
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
+    server.serve(small);
     long after = currentRssKiB();
     std::printf(
         "%ld %ld %zu %zu\n", peak, after, reply,
@@ -331,53 +361,152 @@ RssFigures rssInChild(const char* self, int sites) {
   return r;
 }
 
-// Start to first reply of the routelark program: initialize, then its reply.
-// With `versionOnly` the program only prints its version: the cost of
-// loading it and its libraries, the floor of the start.
-double startupMs(const char* binary, bool versionOnly = false) {
-  std::vector<double> ms;
-  for (int i = 0; i < 21; ++i) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-      return -1;
-    // posix_spawn, not fork: after the 100k-site runs this process is
-    // large, and copying its page tables would be timed as routelark's start.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char* argv[] = {const_cast<char*>(binary),
-                    versionOnly ? const_cast<char*>("--version") : nullptr,
-                    nullptr};
-    auto t0 = Clock::now();
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, binary, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0)
-      return -1;
-    close(in[0]);
-    close(out[1]);
-    const char kInit[] =
-        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":"
-        "{}}\n";
-    if (write(in[1], kInit, sizeof kInit - 1) < 0)
-      return -1;
-    char buf[4096];
-    std::string got;
-    while (got.find('\n') == std::string::npos) {
+std::string editArgs(int sites, int round);
+
+const char kInitLine[] =
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":"
+    "{}}\n";
+
+// Spawns `binary` with `env` added, writes `input` and times until `lines`
+// reply lines have come; `got` receives them. -1 when it cannot run.
+double spawnAndTalk(const std::string& binary, const std::string& input,
+                    int lines, const std::vector<std::string>& env,
+                    std::string& got) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0)
+    return -1;
+  // posix_spawn, not fork: after the 100k-site runs this process is
+  // large, and copying its page tables would be timed as routelark's start.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> envText(env);
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  auto t0 = Clock::now();
+  pid_t pid = -1;
+  int spawned =
+      posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  double ms = -1;
+  got.clear();
+  if (spawned == 0 && write(in[1], input.data(), input.size()) >= 0) {
+    char buf[1 << 16];
+    while (std::count(got.begin(), got.end(), '\n') < lines) {
       ssize_t n = read(out[0], buf, sizeof buf);
       if (n <= 0)
         break;
       got.append(buf, static_cast<std::size_t>(n));
     }
-    ms.push_back(msSince(t0));
-    close(in[1]);
-    close(out[0]);
+    ms = msSince(t0);
+  }
+  close(in[1]);
+  close(out[0]);
+  if (spawned == 0)
     waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+struct Startup {
+  double floorMs = -1, programMs = -1;
+  bool sameReply = false;
+};
+
+// Start to first reply of `binary` and of the C floor that answers the same
+// initialize line, run by turns so that both see the same load.
+Startup startup(const std::string& binary, const std::string& floor) {
+  std::vector<double> floors, programs;
+  std::string floorReply, reply;
+  for (int i = 0; i < 41; ++i) {
+    floors.push_back(spawnAndTalk(floor, kInitLine, 1, {}, floorReply));
+    programs.push_back(spawnAndTalk(binary, kInitLine, 1, {}, reply));
+  }
+  return {median(floors), median(programs), reply == floorReply};
+}
+
+// Spawn, initialize and one update_upstream at `sites`: where the set-up
+// left out of the start is paid.
+double firstCallMs(const std::string& binary, const Admin& admin, int sites) {
+  std::vector<double> ms;
+  std::string got;
+  for (int i = 0; i < 11; ++i) {
+    ms.push_back(spawnAndTalk(
+        binary,
+        kInitLine + toolCall("update_upstream", editArgs(sites, i)) + "\n", 2,
+        {"CADDY_HOST=" + admin.host()}, got));
   }
   return median(ms);
+}
+
+// Page faults of process `pid` so far; -1 when it cannot be read.
+long faultsOf(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr)
+    return -1;
+  char buf[4096];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  long faults = -1;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1)
+    return -1;
+  return faults;
+}
+
+// The program's own page faults per update_upstream at `sites`, over
+// `calls` calls after a first one: each call waits for its reply.
+double editFaultsInProgram(const std::string& binary, const Admin& admin,
+                           int sites, int calls) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0)
+    return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string host = "CADDY_HOST=" + admin.host();
+  char* envp[] = {host.data(), nullptr};
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  long first = 0, last = 0;
+  bool ok = spawned == 0;
+  for (int i = 0; ok && i <= calls; ++i) {
+    std::string line = toolCall("update_upstream", editArgs(sites, i)) + "\n";
+    ok = write(in[1], line.data(), line.size()) ==
+         static_cast<ssize_t>(line.size());
+    char c = 0;
+    while (ok && c != '\n') ok = read(out[0], &c, 1) == 1;
+    (i == 0 ? first : last) = faultsOf(pid);
+  }
+  close(in[1]);
+  close(out[0]);
+  if (spawned == 0)
+    waitpid(pid, nullptr, 0);
+  return ok ? static_cast<double>(last - first) / calls : -1;
+}
+
+// The C floor, built beside this program.
+std::string floorBinary() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return self.substr(0, self.rfind('/') + 1) + "first_reply_floor";
 }
 
 std::string lastSite(int sites) {
@@ -456,6 +585,17 @@ int caddyMode(const std::string& host, int sites, int calls) {
       "  routelark's own work is the fake-admin figure of `make bench` (the\n"
       "  difference here is within Caddy's call-to-call spread)\n",
       sites, calls, c, b, cMin, bMin, b, b / 100);
+  // The export against the same Caddy: the call beside its one GET.
+  std::string url = base + "/config/";
+  Result<Response> answer = bare.exchange("GET", url, nullptr, "", "");
+  double bytes = answer.ok() ? static_cast<double>(answer->body.size()) : 0;
+  Call e = measure(host, toolCall("export_config", "{}"), 11,
+                   [&](HttpClient& h) { (void)mustGet(h, url); });
+  std::printf(
+      "  export_config: call %.1f ms, the GET alone %.1f ms: own %.1f ms, "
+      "%.0f MB/s of %.1f MB [least %.0f MB/s]\n",
+      e.callMs, e.floorMs, e.own(), bytes / 1e6 / (e.own() / 1e3), bytes / 1e6,
+      bytes / 1e6 / (e.bestOwn() / 1e3));
   return 0;
 }
 
@@ -463,6 +603,8 @@ int caddyMode(const std::string& host, int sites, int calls) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // As the program does.
+  keepMemoryBetweenCalls();
   if (argc == 3 && std::strcmp(argv[1], "--rss") == 0)
     return rssMode(std::atoi(argv[2]));
   if (argc >= 3 && std::strcmp(argv[1], "--config") == 0) {
@@ -473,8 +615,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--startup") == 0) {
-    std::printf("start to first reply: %.2f ms (loading alone: %.2f ms)\n",
-                startupMs(argv[2]), startupMs(argv[2], true));
+    Startup st = startup(argv[2], floorBinary());
+    std::printf("start to first reply: %.2f ms, the C floor %.2f ms (%.2f x)\n",
+                st.programMs, st.floorMs, st.programMs / st.floorMs);
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "--edit") == 0)
@@ -494,13 +637,13 @@ int main(int argc, char** argv) {
                      sites > 10000 ? 5 : 21,
                      [&](HttpClient& bare) { (void)mustGet(bare, url); });
     std::printf(
-        "%-34s %12.2f %12.2f %6.0f MB/s   %s [%.2f ms, %.0f MB/s]\n",
+        "%-34s %12.2f %12.2f %6.0f MB/s   >= 300 MB/s [%.2f ms, %.0f MB/s; "
+        "%ld page faults]\n",
         (std::string("export_config ") + std::to_string(sites) + " sites (" +
          std::to_string(int(configBytes / 1e5) / 10.0).substr(0, 4) + " MB)")
             .c_str(),
-        c.own(), c.floorMs, configBytes / 1e6 / (c.own() / 1e3),
-        sites == 10000 ? ">= 190 MB/s (stretch 300)" : "", c.bestOwn(),
-        configBytes / 1e6 / (c.bestOwn() / 1e3));
+        c.own(), c.floorMs, configBytes / 1e6 / (c.own() / 1e3), c.bestOwn(),
+        configBytes / 1e6 / (c.bestOwn() / 1e3), c.faults);
     if (sites == 10000) {
       std::string routes = routesText(sites);
       std::string patch =
@@ -514,23 +657,37 @@ int main(int argc, char** argv) {
                   "update_upstream 10000 sites", e.own(), e.floorMs, e.own(),
                   "<= 1 % of real Caddy's edit (bench/real_caddy.sh)",
                   e.bestOwn());
+      std::printf("%-34s %12s %12s %7ld        no fresh pages per call\n",
+                  "  its page faults (median)", "", "", e.faults);
     }
     stopAdmin(admin);
   }
   RssFigures r = rssInChild(argv[0], 100000);
-  double goal = static_cast<double>(r.reply + 3 * r.config) / 1048576.0 + 8;
+  // The reply streams: only the configuration is held whole.
+  double goal = static_cast<double>(r.config) / 1048576.0 + 16;
   std::printf(
-      "%-34s %12s %12s %6.0f MiB   <= reply + 3 x config + 8 MiB = "
-      "%.0f MiB\n",
+      "%-34s %12s %12s %6.1f MiB   <= config + 16 MiB = %.1f MiB "
+      "(reply %.0f MiB)\n",
       "export_config 100000: peak RSS", "", "",
-      static_cast<double>(r.peakKiB) / 1024.0, goal);
+      static_cast<double>(r.peakKiB) / 1024.0, goal,
+      static_cast<double>(r.reply) / 1048576.0);
   std::printf("%-34s %12s %12s %6.0f MiB   memory given back\n",
               "  RSS after a small call next", "", "",
               static_cast<double>(r.afterKiB) / 1024.0);
   if (binary != nullptr) {
-    std::printf("%-34s %12s %12.2f %7.2f ms   <= 12 ms\n",
-                "start to first reply", "", startupMs(binary, true),
-                startupMs(binary));
+    Startup st = startup(binary, floorBinary());
+    std::printf("%-34s %12.2f %12.2f %7.2f x    <= 1.6 x the C floor%s\n",
+                "start to first reply", st.programMs, st.floorMs,
+                st.programMs / st.floorMs,
+                st.sameReply ? "" : " (NOT the floor's reply)");
+    Admin admin = startAdmin(10000);
+    std::printf("%-34s %12s %12s %7.0f        no fresh pages per call\n",
+                "  the program's page faults per edit", "", "",
+                editFaultsInProgram(binary, admin, 10000, 20));
+    std::printf("%-34s %12.2f %12s %7s      (the set-up moved here)\n",
+                "  spawn, initialize, one edit 10k",
+                firstCallMs(binary, admin, 10000), "", "");
+    stopAdmin(admin);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "headers.h"
@@ -99,6 +100,21 @@ int main(int argc, char** argv) {
   measure("shown answer, streamed", rounds, [&] {
     std::string out;
     sink += json::appendIndentedAnswer(text, out) ? out.size() : 0;
+  });
+  // The export's road: 1 MiB pieces, handed on (and dropped here).
+  struct Drop final : json::TextSink {
+    std::size_t bytes = 0;
+    bool write(std::string_view piece) override {
+      bytes += piece.size();
+      return true;
+    }
+  } drop;
+  std::vector<char> piece(std::size_t{1} << 20);
+  measure("shown answer, in 1 MiB pieces", rounds, [&] {
+    json::PieceBuffer b{piece.data(), piece.size(), 0};
+    sink += json::streamIndentedAnswer(text, b, drop) == json::Streamed::kWhole
+                ? drop.bytes
+                : 0;
   });
   measure("shown answer, through the tree", rounds, [&] {
     std::string out;

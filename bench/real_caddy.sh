@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The real-Caddy figure for an edit: starts /usr/bin/caddy on loopback ports
-# with scratch HOME and XDG folders, loads SITES generated sites, then times
-# CALLS update_upstream calls beside the same two admin exchanges done
-# directly (GET /config/, PATCH of the server's routes).
+# The real-Caddy figures: starts Caddy ($CADDY_BIN, else caddy from PATH) on
+# loopback ports with scratch HOME and XDG folders, loads SITES generated
+# sites, then times CALLS update_upstream calls beside the same two admin
+# exchanges done directly (GET /config/, PATCH of the server's routes), and
+# export_config beside its GET.
 #
 #   bash bench/real_caddy.sh [BUILD_DIR] [SITES] [CALLS]
 set -euo pipefail
@@ -31,7 +32,7 @@ mkdir -p "$scratch/data" "$scratch/config"
 export HOME="$scratch" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
 
 printf '{"admin":{"listen":"%s"}}' "$admin" >"$scratch/boot.json"
-caddy run --config "$scratch/boot.json" >"$scratch/caddy.log" 2>&1 &
+"${CADDY_BIN:-caddy}" run --config "$scratch/boot.json" >"$scratch/caddy.log" 2>&1 &
 caddy_pid=$!
 for _ in $(seq 100); do
   curl -fs "http://$admin/config/" >/dev/null 2>&1 && break

@@ -24,4 +24,28 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS caddy)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# The program loads libcurl at its first exchange instead of linking it, so
+# dpkg-shlibdeps cannot see libcurl in it. A probe linked with the same
+# libcurl stands in for it: the package's dependencies are computed by
+# dpkg-shlibdeps over the program and the probe together.
+add_executable(libcurl_probe packaging/libcurl_probe.cc)
+target_link_libraries(libcurl_probe PRIVATE PkgConfig::CURL)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/shlibdeps.cmake CONTENT "
+set(dir \"${PROJECT_BINARY_DIR}/shlibdeps\")
+file(MAKE_DIRECTORY \"\${dir}/debian\")
+file(WRITE \"\${dir}/debian/control\" \"\")
+execute_process(
+  COMMAND dpkg-shlibdeps -O --ignore-missing-info
+          \"$<TARGET_FILE:routelark>\" \"$<TARGET_FILE:libcurl_probe>\"
+  WORKING_DIRECTORY \"\${dir}\"
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR \"dpkg-shlibdeps: \${err}\")
+endif()
+string(REGEX REPLACE \"^.*Depends=\" \"\" out \"\${out}\")
+string(STRIP \"\${out}\" CPACK_DEBIAN_PACKAGE_DEPENDS)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/shlibdeps.cmake)
+
 include(CPack)

@@ -334,9 +334,6 @@ struct HttpClient::Handle {
 HttpClient::HttpClient(std::chrono::milliseconds timeout,
                        std::size_t maxAnswerBytes)
     : handle_(std::make_unique<Handle>()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  handle_->curl.reset(curl_easy_init());
   handle_->timeout = timeout;
   handle_->maxAnswerBytes = maxAnswerBytes;
 }
@@ -364,6 +361,13 @@ Result<Response> HttpClient::exchange(std::string_view method,
                                       const std::string* body,
                                       std::string_view contentType,
                                       std::string_view ifMatch) {
+  // libcurl is set up at the first exchange: a reply that needs no exchange
+  // never waits for it.
+  if (!handle_->curl) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle_->curl.reset(curl_easy_init());
+  }
   CURL* c = handle_->curl.get();
   if (c == nullptr)
     return Error{"HTTP client could not be initialised"};

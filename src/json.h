@@ -298,6 +298,38 @@ void writeStringContent(std::string_view s, std::string& out);
 /// answer that does not read; parse and toIndented then give the text, or
 /// the error.
 bool appendIndentedAnswer(std::string_view answer, std::string& out);
+/// Where a streamed text goes, one piece at a time.
+class TextSink {
+ public:
+  /// Takes the next piece; false when it could not be written whole.
+  virtual bool write(std::string_view piece) = 0;
+
+ protected:
+  ~TextSink() = default;
+};
+
+/// A caller's buffer for streaming: its first `used` of `size` bytes hold
+/// text not handed on yet.
+struct PieceBuffer {
+  char* data;
+  std::size_t size;  // at least kMinPieceBytes
+  std::size_t used;
+};
+inline constexpr std::size_t kMinPieceBytes = std::size_t{64} << 10;
+
+enum class Streamed { kWhole, kDeclined, kSinkFailed };
+
+/// appendIndentedAnswer's text streamed: after the buffer's own bytes, it
+/// goes to `sink` a full buffer at a time, and what the end leaves stays in
+/// the buffer for the caller to finish (kWhole). Before the first piece
+/// leaves, one read of the whole answer makes sure this road gives its
+/// bytes; where it cannot (see appendIndentedAnswer) the answer is
+/// kDeclined, with nothing written and the buffer as it was. kSinkFailed:
+/// a piece could not be written, or the text could not be finished after
+/// pieces had gone (out of memory); nothing more was written. Out of memory
+/// before any piece left, it throws std::bad_alloc, the buffer as it was.
+Streamed streamIndentedAnswer(std::string_view answer, PieceBuffer& buffer,
+                              TextSink& sink);
 /// Appends the number form of `d` (finite) to `out`.
 void writeNumber(double d, std::string& out);
 

@@ -5,6 +5,7 @@
 // and nothing else includes: the byte classes of string contents, the table
 // of a deferred text's containers, and the staged appender the writers use.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,12 +57,22 @@ inline bool writtenAsItself(char c) {
 // time where SSE2 is, testing the same classes as the table.
 inline const char* skipWrittenAsItself(const char* p, const char* end) {
 #if defined(__SSE2__)
+  // The five bytes, each in every lane, made once for the whole run.
+  static_assert(sizeof kEscapedPrintable == 5);
+  const __m128i e0 = _mm_set1_epi8(kEscapedPrintable[0]);
+  const __m128i e1 = _mm_set1_epi8(kEscapedPrintable[1]);
+  const __m128i e2 = _mm_set1_epi8(kEscapedPrintable[2]);
+  const __m128i e3 = _mm_set1_epi8(kEscapedPrintable[3]);
+  const __m128i e4 = _mm_set1_epi8(kEscapedPrintable[4]);
+  const __m128i control = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed, the bytes from 0x80 on are below 0x20 too.
-    __m128i stop = _mm_cmplt_epi8(b, _mm_set1_epi8(0x20));
-    for (char c : kEscapedPrintable)
-      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
+    __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(b, control), _mm_cmpeq_epi8(b, e0)),
+        _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(b, e1), _mm_cmpeq_epi8(b, e2)),
+            _mm_or_si128(_mm_cmpeq_epi8(b, e3), _mm_cmpeq_epi8(b, e4))));
     int mask = _mm_movemask_epi8(stop);
     if (mask != 0)
       return p + __builtin_ctz(static_cast<unsigned>(mask));
@@ -170,22 +181,42 @@ struct DeferredInternals {
   }
 };
 
+// Where a streaming StagedAppender's full buffers go.
+class PieceDrain {
+ public:
+  virtual void take(const char* p, std::size_t n) = 0;
+
+ protected:
+  ~PieceDrain() = default;
+};
+
 // Appends to a string through a staging buffer, so the writers' many small
-// pieces cost a pointer bump each instead of a string append. The writer
-// calls finish() when done; the destructor appends nothing, so an
-// allocation failure leaves the writing call as std::bad_alloc with the
-// string valid (holding part of the text, to be discarded).
+// pieces cost a pointer bump each instead of a string append; or streams
+// them: the bytes go into a caller's buffer, which is handed whole to a
+// drain whenever it is full, so each byte is copied once. The writer calls
+// finish() when done; the destructor appends nothing, so an allocation
+// failure leaves the writing call as std::bad_alloc with the string valid
+// (holding part of the text, to be discarded).
 class StagedAppender {
  public:
   static constexpr std::size_t kSize = 1 << 15;
 
-  explicit StagedAppender(std::string& s) : s_(s), cur_(buf_) {}
+  explicit StagedAppender(std::string& s)
+      : s_(&s), base_(buf_), cur_(buf_), end_(buf_ + kSize) {}
+  // Streams through `buffer` (at least kSize bytes), whose first `used`
+  // bytes are taken as already written.
+  StagedAppender(char* buffer, std::size_t size, std::size_t used,
+                 PieceDrain& drain)
+      : drain_(&drain),
+        base_(buffer),
+        cur_(buffer + used),
+        end_(buffer + size) {}
   StagedAppender(const StagedAppender&) = delete;
   StagedAppender& operator=(const StagedAppender&) = delete;
 
   // Where n (<= kSize) more bytes may go; advance() says how many went.
   char* room(std::size_t n) {
-    if (static_cast<std::size_t>(buf_ + kSize - cur_) < n)
+    if (static_cast<std::size_t>(end_ - cur_) < n)
       finish();
     return cur_;
   }
@@ -196,32 +227,50 @@ class StagedAppender {
     *cur_++ = c;
   }
   void put(const char* p, std::size_t n) {
-    if (n > kSize) {
+    if (n > kSize && s_ != nullptr) {
       finish();
-      s_.append(p, n);
+      s_->append(p, n);
       return;
+    }
+    while (n > kSize) {
+      std::size_t part = std::min(n, static_cast<std::size_t>(end_ - base_));
+      char* d = room(part);
+      std::memcpy(d, p, part);
+      cur_ = d + part;
+      p += part;
+      n -= part;
     }
     char* d = room(n);
     std::memcpy(d, p, n);
     cur_ = d + n;
   }
   void put(std::string_view v) { put(v.data(), v.size()); }
-  // Moves what is staged to the string; the string then holds all put.
+  // Moves what is staged on: to the string, which then holds all put, or
+  // to the drain as one piece.
   void finish() {
     // Emptied first: should the append throw, nothing is appended twice.
-    std::size_t n = static_cast<std::size_t>(cur_ - buf_);
-    cur_ = buf_;
-    s_.append(buf_, n);
+    std::size_t n = static_cast<std::size_t>(cur_ - base_);
+    cur_ = base_;
+    if (s_ != nullptr) {
+      s_->append(base_, n);
+    } else {
+      drain_->take(base_, n);
+    }
   }
-  // The string, everything put so far in it.
+  // Streaming: how many bytes the buffer holds that were not handed on.
+  std::size_t held() const { return static_cast<std::size_t>(cur_ - base_); }
+  // The string, everything put so far in it (not when streaming).
   std::string& string() {
     finish();
-    return s_;
+    return *s_;
   }
 
  private:
-  std::string& s_;
+  std::string* s_ = nullptr;
+  PieceDrain* drain_ = nullptr;
+  char* base_;
   char* cur_;
+  char* end_;
   char buf_[kSize];
 };
 

@@ -863,6 +863,90 @@ class IndentStreamer {
   std::string once_, twice_;
 };
 
+// Reads an answer as IndentStreamer does and writes nothing: whether the
+// streamer gives the tree road's bytes for the whole of it.
+class OrderChecker {
+ public:
+  static constexpr bool kSkipsContainers = false;
+
+  bool startObject(std::size_t) { return open(); }
+  bool startArray(std::size_t) { return depth_ != 0 && open(); }
+  bool endObject(std::size_t, std::size_t) { return close(); }
+  bool endArray(std::size_t, std::size_t) { return close(); }
+  bool key(std::string_view s, bool raw) {
+    Level& top = levels_[depth_ - 1];
+    if (top.named && !detail::nameBefore(top.last.name(), s))
+      return false;
+    top.named = true;
+    top.last.set(s, raw);
+    return true;
+  }
+  bool string(std::string_view, bool) { return depth_ != 0; }
+  bool integer(double, std::string_view) { return depth_ != 0; }
+  bool number(double) { return depth_ != 0; }
+  bool boolean(bool) { return depth_ != 0; }
+  bool null() { return true; }
+  void space() {}
+
+ private:
+  struct Level {
+    bool named;
+    LastName last;
+  };
+
+  bool open() {
+    if (depth_ == levels_.size())
+      levels_.emplace_back();
+    levels_[depth_++].named = false;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  std::size_t depth_ = 0;
+};
+
+// Stops a streamed answer from inside its drain.
+struct StopStreaming {};
+
+// Hands the streamer's full buffers to the sink, once the whole answer has
+// been read through OrderChecker: a piece that has left cannot be taken back.
+class CheckedDrain final : public detail::PieceDrain {
+ public:
+  CheckedDrain(std::string_view answer, TextSink& sink)
+      : answer_(answer), sink_(sink) {}
+
+  void take(const char* p, std::size_t n) override {
+    if (!checked_) {
+      checked_ = true;
+      Reader reader(answer_);
+      OrderChecker checker;
+      if (!reader.read(checker)) {
+        outcome_ = Streamed::kDeclined;
+        throw StopStreaming{};
+      }
+    }
+    sent_ = true;
+    if (!sink_.write(std::string_view(p, n))) {
+      outcome_ = Streamed::kSinkFailed;
+      throw StopStreaming{};
+    }
+  }
+
+  Streamed outcome() const { return outcome_; }
+  bool sent() const { return sent_; }
+
+ private:
+  std::string_view answer_;
+  TextSink& sink_;
+  bool checked_ = false;
+  bool sent_ = false;
+  Streamed outcome_ = Streamed::kWhole;
+};
+
 Result<Value> readTree(std::string_view text, bool whole) {
   Reader reader(text);
   TreeBuilder tree;
@@ -972,6 +1056,31 @@ bool appendIndentedAnswer(std::string_view answer, std::string& out) {
   }
   out.resize(mark);
   return false;
+}
+
+Streamed streamIndentedAnswer(std::string_view answer, PieceBuffer& buffer,
+                              TextSink& sink) {
+  CheckedDrain drain(answer, sink);
+  StagedAppender out(buffer.data, buffer.size, buffer.used, drain);
+  try {
+    Reader reader(answer);
+    IndentStreamer streamer(out);
+    if (reader.read(streamer)) {
+      buffer.used = out.held();
+      return Streamed::kWhole;
+    }
+  } catch (const StopStreaming&) {
+    if (drain.outcome() == Streamed::kSinkFailed)
+      return Streamed::kSinkFailed;
+  } catch (const std::bad_alloc&) {
+    // A line begun cannot become another reply.
+    if (drain.sent())
+      return Streamed::kSinkFailed;
+    throw;
+  }
+  // The check keeps a declined answer from sending anything; should the
+  // streamer still stop after a piece left, the line cannot be finished.
+  return drain.sent() ? Streamed::kSinkFailed : Streamed::kDeclined;
 }
 
 }  // namespace routelark::json

@@ -1,5 +1,6 @@
 #include "reply.h"
 
+#include <cstring>
 #include <new>
 #include <ostream>
 
@@ -22,6 +23,11 @@ const json::Value& idValue(const RequestId& id) {
 void writeId(const RequestId& id, std::string& out) {
   json::writeCompact(idValue(id), out);
 }
+
+// A text result around its text.
+constexpr std::string_view kTextResultHead =
+    ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
+constexpr std::string_view kTextResultTail = "\",\"type\":\"text\"}]}}\n";
 
 }  // namespace
 
@@ -101,22 +107,28 @@ bool ReplyWriter::sendError(const RequestId& id, int code,
   return writeLine(reply_);
 }
 
-// Written in one pass into the reply buffer, reserved once.
+// Written in one pass into the reply buffer, reserved once; an answer is
+// streamed instead.
 bool ReplyWriter::sendTextResult(const RequestId& id, ToolText text) {
   if (id.notification)
     return false;
+  if (text.isAnswer()) {
+    std::optional<bool> sent = streamAnswer(id, text);
+    if (sent.has_value())
+      return *sent;
+  }
   Status written = okStatus();
   try {
     start(text.sizeHint() + 128);
     reply_ += "{\"id\":";
     writeId(id, reply_);
-    reply_ += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"";
+    reply_ += kTextResultHead;
     written = text.appendEscaped(reply_);
     // The answer is no longer needed: give its memory back before the reply
     // goes out.
     text = ToolText(std::string());
     if (written.ok())
-      reply_ += "\",\"type\":\"text\"}]}}\n";
+      reply_ += kTextResultTail;
   } catch (const std::bad_alloc&) {
     text = ToolText(std::string());
     std::string().swap(reply_);
@@ -125,6 +137,78 @@ bool ReplyWriter::sendTextResult(const RequestId& id, ToolText text) {
   if (!written.ok())
     return sendError(id, kToolError, written.error());
   return writeLine(reply_);
+}
+
+std::optional<bool> ReplyWriter::streamAnswer(const RequestId& id,
+                                              ToolText& text) {
+  class Out final : public json::TextSink {
+   public:
+    explicit Out(ReplyWriter& w) : w_(w) {}
+    bool write(std::string_view piece) override { return w_.writePiece(piece); }
+
+   private:
+    ReplyWriter& w_;
+  };
+  if (failed_)
+    return false;
+  try {
+    start(0);
+    reply_ += "{\"id\":";
+    writeId(id, reply_);
+    reply_ += kTextResultHead;
+    // A huge id: the line is built whole.
+    if (reply_.size() > kPieceBytes / 2)
+      return std::nullopt;
+    if (!piece_)
+      piece_ = std::make_unique_for_overwrite<char[]>(kPieceBytes);
+  } catch (const std::bad_alloc&) {
+    std::string().swap(reply_);
+    return sendReserved(id, kToolError, kCallOutOfMemory);
+  }
+  std::memcpy(piece_.get(), reply_.data(), reply_.size());
+  json::PieceBuffer buffer{piece_.get(), kPieceBytes, reply_.size()};
+  Out out(*this);
+  try {
+    switch (json::streamIndentedAnswer(text.text(), buffer, out)) {
+      case json::Streamed::kWhole:
+        break;
+      case json::Streamed::kSinkFailed:
+        failed_ = true;
+        return false;
+      case json::Streamed::kDeclined: {
+        // Members out of order or repeated, or no valid answer: the tree
+        // sorts, keeps the last of repeated names, or says what is wrong.
+        Result<json::Value> v = json::parseFirstObject(text.text());
+        if (!v.ok())
+          return sendError(id, kToolError, v.error());
+        text = ToolText(json::toIndented(*v));
+        return std::nullopt;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing has gone out yet.
+    text = ToolText(std::string());
+    return sendReserved(id, kToolError, kCallOutOfMemory);
+  }
+  text = ToolText(std::string());
+  if (buffer.used + kTextResultTail.size() > buffer.size) {
+    if (!writePiece(std::string_view(buffer.data, buffer.used)))
+      return false;
+    buffer.used = 0;
+  }
+  std::memcpy(buffer.data + buffer.used, kTextResultTail.data(),
+              kTextResultTail.size());
+  buffer.used += kTextResultTail.size();
+  return writePiece(std::string_view(buffer.data, buffer.used));
+}
+
+bool ReplyWriter::writePiece(std::string_view piece) {
+  if (failed_)
+    return false;
+  out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  out_.flush();
+  failed_ = !out_;
+  return !failed_;
 }
 
 bool ReplyWriter::sendOutcome(const RequestId& id, ToolOutcome outcome) {

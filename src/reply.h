@@ -2,13 +2,17 @@
 #define ROUTELARK_REPLY_H_
 
 // The reply path: every reply line is built here into one buffer and leaves
-// in one write. A handler's outcome becomes its reply in one place
+// in one write, except a shown answer (the export), which leaves while it
+// is written, a buffer of kPieceBytes at a time, so a huge configuration is
+// never held twice. A handler's outcome becomes its reply in one place
 // (sendOutcome). No writer throws: a reply that cannot get its memory is
 // answered with an out-of-memory error whose room was reserved before the
 // call ran. A notification gets nothing.
 
 #include <cstddef>
 #include <iosfwd>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +31,9 @@ inline constexpr int kToolError = -32000;
 /// Buffers up to this size are kept for the next message; larger ones (and
 /// the allocator's free memory beyond twice this) go back after the call.
 inline constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
+
+/// The piece size of a streamed reply line.
+inline constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 /// A message's id as decoded (null pointer: absent; it points into the
 /// message, which outlives the reply), and whether the message is a
@@ -52,6 +59,7 @@ class ToolText {
 
   /// The plain text, or the answer's bytes as they came.
   const std::string& text() const { return text_; }
+  bool isAnswer() const { return answer_; }
   std::string take() { return std::move(text_); }
   /// Appends the text escaped as a string literal's inside; for an answer
   /// that does not read, its decoding error.
@@ -144,6 +152,11 @@ class ReplyWriter {
   bool writeLine(std::string& line);
   // Starts reply_ afresh for a reply of about `size` bytes.
   void start(std::size_t size);
+  // Streams the text result of an answer; nullopt when the answer must be
+  // shown through the tree, which `text` then holds as a plain text.
+  std::optional<bool> streamAnswer(const RequestId& id, ToolText& text);
+  // Writes one piece of a streamed line.
+  bool writePiece(std::string_view piece);
 
   std::ostream& out_;
   bool failed_ = false;
@@ -154,6 +167,8 @@ class ReplyWriter {
   const json::Value* preparedId_ = nullptr;
   std::string idText_;
   std::string reserved_;
+  // The buffer of streamed lines, made at the first and kept.
+  std::unique_ptr<char[]> piece_;
 };
 
 }  // namespace routelark

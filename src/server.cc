@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <streambuf>
@@ -41,7 +42,7 @@ class LineReader {
     for (;;) {
       if (pos_ == len_ && !fill())
         break;
-      const char* start = buf_.data() + pos_;
+      const char* start = buf_.get() + pos_;
       const void* lf = std::memchr(start, '\n', len_ - pos_);
       std::size_t n =
           lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start)
@@ -84,10 +85,9 @@ class LineReader {
     std::streamsize ready = in_->in_avail();
     if (ready <= 0)
       ready = 1;
-    if (ready > static_cast<std::streamsize>(buf_.size())) {
-      ready = static_cast<std::streamsize>(buf_.size());
-    }
-    std::streamsize got = in_->sgetn(buf_.data(), ready);
+    if (ready > static_cast<std::streamsize>(kBufBytes))
+      ready = static_cast<std::streamsize>(kBufBytes);
+    std::streamsize got = in_->sgetn(buf_.get(), ready);
     if (got <= 0)
       return false;
     pos_ = 0;
@@ -96,7 +96,10 @@ class LineReader {
   }
 
   std::streambuf* in_;
-  std::vector<char> buf_ = std::vector<char>(1 << 16);
+  // Not cleared first: only what is read into it is ever touched.
+  static constexpr std::size_t kBufBytes = 1 << 16;
+  std::unique_ptr<char[]> buf_ =
+      std::make_unique_for_overwrite<char[]>(kBufBytes);
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
@@ -183,7 +186,7 @@ class FdOutBuf : public std::streambuf {
 void giveBackFreeMemory() {
 #ifdef __GLIBC__
   struct mallinfo2 info = mallinfo2();
-  if (info.fordblks > kKeptBufferBytes * 2)
+  if (info.fordblks > kKeptBufferBytes)
     malloc_trim(0);
 #endif
 }
@@ -292,7 +295,19 @@ bool MCPServer::handleToolCall(const RequestId& id, const std::string& toolName,
   return reply_.sendOutcome(id, tool->handler(client, args));
 }
 
+void keepMemoryBetweenCalls() {
+#ifdef __GLIBC__
+  // Every call reads and writes buffers of the configuration's size. Left
+  // to itself, the allocator maps each anew and unmaps it when freed, so
+  // every call would fault in fresh pages; from the heap, what one call
+  // freed serves the next, and giveBackFreeMemory returns a huge call's.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * kKeptBufferBytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kKeptBufferBytes));
+#endif
+}
+
 int runMain(ToolFilter filter) {
+  keepMemoryBetweenCalls();
   const char* host = std::getenv("CADDY_HOST");
   FdInBuf inBuf(0);
   FdOutBuf outBuf(1);

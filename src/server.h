@@ -51,6 +51,10 @@ class MCPServer {
   ReplyWriter reply_;
 };
 
+/// Lets the buffers of one call serve the next instead of fresh pages each
+/// time (the allocator's thresholds; process-wide). runMain sets it.
+void keepMemoryBetweenCalls();
+
 /// The program: reads CADDY_HOST and serves stdin/stdout with the tools
 /// `filter` offers. Returns 0 at the end of input, 1 after a read error or a
 /// reply not written whole.

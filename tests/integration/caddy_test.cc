@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,38 @@ TEST_F(CaddyTest, ExportShowsTheConfigurationIndentedAndSorted) {
       << r.text;
   EXPECT_NE(r.text.find("\"body\": \"\\u003chi\\u003e\",\n"), std::string::npos)
       << r.text;
+}
+
+// Many Caddyfile sites: the export, which leaves in pieces while it is
+// written, is byte for byte the line built whole from Caddy's own answer.
+TEST_F(CaddyTest, StreamedExportOfCaddyfileSitesIsTheWholeLine) {
+  std::string sites;
+  for (int i = 0; i < 1500; ++i) {
+    std::string n = std::to_string(i);
+    sites += "site" + n + ".test {\n\theader X-Note \"<b> & \\\"" + n +
+             "\\\" \u00e9\"\n\t@api path /api/*\n\treverse_proxy @api "
+             "127.0.0.1:" +
+             std::to_string(9000 + i % 500) +
+             "\n\thandle_path /static/* {\n\t\troot * /srv/" + n +
+             "\n\t\tfile_server browse\n\t}\n\tredir /old /new 301\n\t"
+             "respond /hi \"hi {path}\" 200\n}\n";
+  }
+  caddy->loadCaddyfile(sites);
+  Result<std::string> body = NewCaddyClient(caddy->adminHost).GetConfigText();
+  ASSERT_TRUE(body.ok()) << body.error();
+  std::string shown;
+  ASSERT_TRUE(json::appendIndentedAnswer(*body, shown));
+  ASSERT_GT(shown.size(), 3 * kPieceBytes);
+  std::ostringstream out;
+  MCPServer server(NewCaddyClient(caddy->adminHost), out);
+  std::istringstream in(
+      R"({"id":7,"method":"tools/call","params":{"name":"export_config"}})"
+      "\n");
+  EXPECT_EQ(server.serve(in), 0);
+  EXPECT_TRUE(out.str() ==
+              R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+                  shown + R"(","type":"text"}]}})" + "\n")
+      << out.str().substr(0, 300);
 }
 
 TEST_F(CaddyTest, AdaptRealCaddyfile) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "fake_admin.h"
+#include "json.h"
 
 extern char** environ;
 
@@ -284,20 +285,31 @@ TEST_F(HostileEnvironment, EveryMessageIsAnsweredWhole) {
 }
 
 // The JSON writer flushes explicitly, so an append that throws leaves no
-// destructor to end the process, and the call's tool error goes out.
+// destructor to end the process, and the call's tool error goes out. An
+// export is streamed, so under the same limits its line goes out whole; the
+// same configuration with a name out of order must be sorted through the
+// tree, which cannot be built there.
 TEST_F(HostileEnvironment, OutOfMemoryWhileAReplyIsBuiltFailsTheCall) {
   if (!kCanLimitMemory)
     GTEST_SKIP() << "no address-space limit under the sanitizer";
-  admin.on("GET", "/config/", {200, bigConfig(18 << 20)});
-  std::vector<Case> cases;
-  for (std::size_t mib : {100, 110, 120}) {
-    cases.push_back({"18 MB configuration exported under a limit",
-                     {.addressSpaceMiB = mib},
-                     toolCall("export_config", "{}") + ping("2"),
-                     kCallOutOfMemory + pong("2"),
-                     0});
+  const std::string config = bigConfig(18 << 20);
+  std::string shown;
+  ASSERT_TRUE(json::appendIndentedAnswer(config, shown));
+  for (bool sorted : {true, false}) {
+    admin.on("GET", "/config/",
+             {200, sorted ? config : "{\"zz\":0," + config.substr(1)});
+    std::vector<Case> cases;
+    for (std::size_t mib : {100, 110, 120}) {
+      cases.push_back(
+          {sorted ? "18 MB configuration exported under a limit"
+                  : "the same, a name out of order",
+           {.addressSpaceMiB = mib},
+           toolCall("export_config", "{}") + ping("2"),
+           (sorted ? textResult(shown) : kCallOutOfMemory) + pong("2"),
+           0});
+    }
+    run(cases);
   }
-  run(cases);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "server.h"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fake_admin.h"
 #include "test_support.h"
@@ -202,6 +208,121 @@ TEST(MessageLoop, OutputFailureEndsWithStatusOne) {
   EXPECT_EQ(server.serve(in), 1);
 }
 
+// Caddy-shaped sites, compact with sorted names as Caddy answers: a proxy
+// with a header rule each, strings that need escaping once and twice, and
+// numbers of every written form; `tail` ends the servers object.
+std::string siteConfig(int sites, const std::string& tail = "") {
+  std::string routes;
+  for (int i = 0; i < sites; ++i) {
+    std::string n = std::to_string(i);
+    if (i > 0)
+      routes += ',';
+    routes +=
+        R"({"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"headers","response":{"set":{"X-Note":["<b> & \"q\" \u00e9\u2028\n\\ )" +
+        n +
+        R"("]}}},{"handler":"reverse_proxy","upstreams":[{"dial":"10.0.0.)" +
+        std::to_string(i % 250) +
+        R"(:8080","max_requests":1e21,"weight":-0.5e-7}]}]}]}],"match":[{"host":["site)" +
+        n + R"(.example.com"]}],"terminal":true})";
+  }
+  return R"({"apps":{"http":{"servers":{"srv0":{"listen":[":443"],"routes":[)" +
+         routes + "]}" + tail + "}}}}";
+}
+
+// The export's reply line as the whole-line road builds it: the shown text,
+// through the tree where the one-pass road declines, or the tool error.
+std::string exportLine(const std::string& answer) {
+  std::string text;
+  if (!json::appendIndentedAnswer(answer, text)) {
+    Result<json::Value> v = json::parseFirstObject(answer);
+    if (!v.ok()) {
+      std::string message;
+      json::writeString(v.error(), message);
+      return "{\"error\":{\"code\":-32000,\"message\":" + message +
+             "},\"id\":1,\"jsonrpc\":\"2.0\"}\n";
+    }
+    json::writeStringContent(json::toIndented(*v), text);
+  }
+  return "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"" +
+         text + "\",\"type\":\"text\"}]}}\n";
+}
+
+// The export leaves in pieces while it is written, with the bytes of the
+// line built whole; answers that must go through the tree, or that do not
+// read, show it only at their end, after pieces' worth of text.
+TEST(MessageLoop, StreamedExportIsTheWholeLineByteForByte) {
+  const std::string big = siteConfig(8000);
+  ASSERT_GT(big.size() * 4, 3 * kPieceBytes);
+  const std::string pong = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool streams;  // the one-pass road gives it
+  };
+  std::vector<Case> cases = {
+      {"many sites: several pieces", big, true},
+      {"small", siteConfig(2), true},
+      {"null", "null", true},
+      {"a name out of order at the end",
+       siteConfig(8000, R"(,"srv1":{"routes":[],"listen":[]})"), false},
+      {"a name repeated at the end",
+       siteConfig(8000, R"(,"srv0":{"routes":[]})"), false},
+      {"cut short at the end", big.substr(0, big.size() - 1), false},
+  };
+  // Lines that end around a piece's end, the end of the text or its tail.
+  auto padded = [](std::size_t n) {
+    return "{\"pad\":\"" + std::string(n, 'x') + "\"}";
+  };
+  const std::size_t bare = exportLine(padded(0)).size();
+  for (std::size_t end : {kPieceBytes - 23, kPieceBytes - 22, kPieceBytes - 1,
+                          kPieceBytes, kPieceBytes + 1, kPieceBytes + 22})
+    cases.push_back(
+        {"a line ending around a piece's end", padded(end - bare), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" of ") +
+                 std::to_string(c.answer.size()));
+    std::string shown;
+    EXPECT_EQ(json::appendIndentedAnswer(c.answer, shown), c.streams);
+    FakeAdmin admin;
+    admin.on("GET", "/config/", {200, c.answer});
+    std::string out = serveText(
+        toolCall("export_config", "{}") + "{\"id\":2,\"method\":\"ping\"}\n",
+        admin.host());
+    std::string want = exportLine(c.answer) + pong;
+    EXPECT_EQ(out.size(), want.size());
+    EXPECT_TRUE(out == want) << out.substr(0, 200);
+  }
+}
+
+// An output that fails in the middle of a streamed line: what went out is
+// the line's beginning, nothing follows, and the loop ends as after any
+// reply not written whole.
+TEST(MessageLoop, WriteFailingMidExportEndsWithStatusOne) {
+  struct TakesSome : std::streambuf {
+    std::string got;
+    std::size_t room = 0;
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::size_t take = std::min(room, static_cast<std::size_t>(n));
+      got.append(s, take);
+      room -= take;
+      return static_cast<std::streamsize>(take);
+    }
+  } takes;
+  takes.room = kPieceBytes + kPieceBytes / 2;
+  const std::string config = siteConfig(8000);
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {200, config});
+  std::ostream out(&takes);
+  std::istringstream in(toolCall("export_config", "{}") +
+                        toolCall("export_config", "{}"));
+  MCPServer server(NewCaddyClient(admin.host()), out);
+  EXPECT_EQ(server.serve(in), 1);
+  EXPECT_EQ(takes.got.size(), kPieceBytes + kPieceBytes / 2);
+  EXPECT_TRUE(takes.got == exportLine(config).substr(0, takes.got.size()));
+  EXPECT_EQ(admin.requests().size(), 1u);
+}
+
 TEST(Binary, EndsWithStatusZeroAndHandlesAFinalLine) {
   testing::ProcessResult r = runProcess(
       {ROUTELARK_BINARY},
@@ -309,6 +430,51 @@ TEST(Binary, OutOfMemoryInACallIsAToolErrorAndTheLoopGoesOn) {
                                  "/config/: out of memory reading the answer") +
                        "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(admin.requests().size(), 2u);
+}
+
+// Nothing the first reply does not need is loaded before it: libcurl is
+// mapped into the program only when a call first talks to the admin API.
+TEST(Binary, LibcurlIsLoadedAtTheFirstExchangeOnly) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    setenv("CADDY_HOST", "127.0.0.1:1", 1);
+    execl(ROUTELARK_BINARY, ROUTELARK_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  auto replyTo = [&](const std::string& line) {
+    EXPECT_EQ(write(in[1], line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    std::string got;
+    char c = 0;
+    while (c != '\n' && read(out[0], &c, 1) == 1) got += c;
+    return got;
+  };
+  auto libcurlMapped = [&] {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)),
+                     std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty());
+    return text.find("libcurl") != std::string::npos;
+  };
+  EXPECT_EQ(replyTo("{\"id\":1,\"method\":\"initialize\"}\n")
+                .rfind("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":", 0),
+            0u);
+  EXPECT_FALSE(libcurlMapped());
+  EXPECT_NE(replyTo(toolCall("caddy_status", "{}")).find("Caddy unreachable"),
+            std::string::npos);
+  EXPECT_TRUE(libcurlMapped());
+  close(in[1]);
+  close(out[0]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Binary, EmptyCaddyHostMeansTheDefaultEndpoint) {
