@@ -1,8 +1,9 @@
 #ifndef ROUTELARK_BENCH_BENCH_SUPPORT_H_
 #define ROUTELARK_BENCH_BENCH_SUPPORT_H_
 
-// What the benchmarks share: a fake admin API in a child process, the timing
-// of whole tool calls beside a floor of bare admin exchanges, a real Caddy
+// The pieces of a benchmark of tool calls: a fake admin API in a child
+// process that answers every part of its configuration a tool reads, the
+// timing of whole calls beside a floor of bare admin exchanges, a real Caddy
 // on loopback ports, and the process's memory figures.
 
 #include <algorithm>

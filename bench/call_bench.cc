@@ -35,12 +35,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bench_support.h"
 #include "client.h"
 #include "server.h"
 
 using namespace routelark;
-using namespace routelark::bench;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -87,10 +86,213 @@ std::string caddyConfigText(int sites, const std::string& admin,
          listen + "\"],\"routes\":" + routesText(sites) + "}}}}}";
 }
 
+// The fake admin API: keep-alive HTTP/1.1, GET answers the configuration
+// with an ETag, PATCH/PUT/POST read their body and answer 200.
+void serveConnection(int fd, const std::string& config) {
+  {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string in;
+    char buf[1 << 16];
+    for (;;) {
+      std::size_t headEnd;
+      while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+          goto done;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string head = in.substr(0, headEnd);
+      std::size_t len = 0;
+      for (std::size_t p = head.find("\r\n"); p != std::string::npos;
+           p = head.find("\r\n", p + 2)) {
+        if (strncasecmp(head.c_str() + p + 2, "content-length:", 15) == 0)
+          len = std::strtoul(head.c_str() + p + 17, nullptr, 10);
+      }
+      while (in.size() < headEnd + 4 + len) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+          goto done;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      in.erase(0, headEnd + 4 + len);
+      bool get = head.rfind("GET ", 0) == 0;
+      const std::string& body = get ? config : std::string();
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Etag: \"bench\"\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n";
+      if (write(fd, reply.data(), reply.size()) < 0)
+        goto done;
+      std::size_t off = 0;
+      while (off < body.size()) {
+        ssize_t w = write(fd, body.data() + off, body.size() - off);
+        if (w <= 0)
+          goto done;
+        off += static_cast<std::size_t>(w);
+      }
+    }
+  done:
+    close(fd);
+  }
+}
+
+// Each client keeps its connection: one thread per connection.
+void serveAdmin(int listenFd, const std::string& config) {
+  for (;;) {
+    int fd = accept(listenFd, nullptr, nullptr);
+    if (fd >= 0)
+      std::thread(serveConnection, fd, std::cref(config)).detach();
+  }
+}
+
+struct Admin {
+  pid_t pid = -1;
+  int port = 0;
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+Admin startAdmin(int sites) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 16) != 0) {
+    std::perror("fake admin");
+    std::exit(1);
+  }
+  socklen_t alen = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+  Admin a;
+  a.port = ntohs(addr.sin_port);
+  a.pid = fork();
+  if (a.pid == 0) {
+    serveAdmin(fd, configText(sites));
+    _exit(0);
+  }
+  close(fd);
+  return a;
+}
+
+void stopAdmin(const Admin& a) {
+  kill(a.pid, SIGKILL);
+  waitpid(a.pid, nullptr, 0);
+}
+
+// Counts the reply bytes and drops them.
+class Sink : public std::streambuf {
+ public:
+  std::size_t bytes = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    bytes += static_cast<std::size_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    ++bytes;
+    return c;
+  }
+};
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string toolCall(const std::string& name, const std::string& args) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{"
+         "\"name\":\"" +
+         name + "\",\"arguments\":" + args + "}}";
+}
+
+struct Call {
+  double callMs;   // median of the whole calls
+  double floorMs;  // median of the bare exchanges
+  std::size_t replyBytes;
+  double bestCallMs, bestFloorMs;  // the least of each
+  double own() const { return std::max(0.0, callMs - floorMs); }
+  // On a shared machine the least times are the ones others disturbed least.
+  double bestOwn() const { return std::max(0.0, bestCallMs - bestFloorMs); }
+};
+
+// Runs `line` through a server `rounds` times, interleaved with the floor.
+template <class Floor>
+Call measure(const std::string& host, const std::string& line, int rounds,
+             Floor floor) {
+  Sink sink;
+  std::ostream out(&sink);
+  MCPServer server(NewCaddyClient(host), out);
+  json::Value msg = json::parse(line).value();
+  HttpClient bare(kAdminTimeout);
+  std::vector<double> calls, floors;
+  std::size_t replyBytes = 0;
+  for (int i = 0; i < rounds + 1; ++i) {
+    std::size_t before = sink.bytes;
+    auto t0 = Clock::now();
+    server.handleRequest(msg);
+    double c = msSince(t0);
+    replyBytes = sink.bytes - before;
+    t0 = Clock::now();
+    floor(bare);
+    double f = msSince(t0);
+    if (i == 0)
+      continue;  // warm-up: connections, first-touch of buffers
+    calls.push_back(c);
+    floors.push_back(f);
+  }
+  return {median(calls), median(floors), replyBytes,
+          *std::min_element(calls.begin(), calls.end()),
+          *std::min_element(floors.begin(), floors.end())};
+}
+
+// The floor's exchanges; the GET gives the ETag the PATCH is sent under,
+// as the tools do (Caddy checks it against its configuration).
+std::string mustGet(HttpClient& c, const std::string& url) {
+  Result<Response> r = c.exchange("GET", url, nullptr, "", "");
+  if (!r.ok() || r->status != 200) {
+    std::fprintf(stderr, "floor GET failed\n");
+    std::exit(1);
+  }
+  return r->etag;
+}
+
+void mustPatch(HttpClient& c, const std::string& url, const std::string& body,
+               const std::string& etag) {
+  Result<Response> r =
+      c.exchange("PATCH", url, &body, "application/json", etag);
+  if (!r.ok() || r->status != 200) {
+    std::fprintf(stderr, "floor PATCH failed\n");
+    std::exit(1);
+  }
+}
+
+long peakRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+long currentRssKiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+      resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // One export_config at `sites` in a fresh process: prints "peak now reply
 // config" in KiB/bytes on one line.
 int rssMode(int sites) {
-  Admin admin = startAdmin(configText(sites));
+  Admin admin = startAdmin(sites);
   Sink sink;
   std::ostream out(&sink);
   {
@@ -189,7 +391,7 @@ std::string editArgs(int sites, int round) {
 }
 
 int editMode(int sites, int calls) {
-  Admin admin = startAdmin(configText(sites));
+  Admin admin = startAdmin(sites);
   Sink sink;
   std::ostream out(&sink);
   {
@@ -285,7 +487,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12s %12s %10s   %s\n", "call (medians; least in [])",
               "own ms", "floor ms", "figure", "goal");
   for (int sites : {10000, 100000}) {
-    Admin admin = startAdmin(configText(sites));
+    Admin admin = startAdmin(sites);
     std::string url = "http://" + admin.host() + "/config/";
     double configBytes = static_cast<double>(configText(sites).size());
     Call c = measure(admin.host(), toolCall("export_config", "{}"),
