@@ -172,41 +172,12 @@ std::string toolCall(const std::string& name, const std::string& args) {
          name + "\",\"arguments\":" + args + "}}";
 }
 
-std::string mustGet(HttpClient& c, const std::string& url) {
-  Result<Response> r = c.exchange("GET", url, nullptr, "", "");
-  if (!r.ok() || r->status != 200) {
-    std::fprintf(stderr, "floor GET failed\n");
-    std::exit(1);
-  }
-  return r->etag;
-}
-
-void mustPatch(HttpClient& c, const std::string& url, const std::string& body,
-               const std::string& etag) {
-  Result<Response> r =
-      c.exchange("PATCH", url, &body, "application/json", etag);
-  if (!r.ok() || r->status != 200) {
-    std::fprintf(stderr, "floor PATCH failed\n");
-    std::exit(1);
-  }
-}
-
 long peakRssKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
 }
 
-long currentRssKiB() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0, resident = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-      resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -105,15 +105,8 @@ Call measure(const std::string& host, const std::string& line, int rounds,
   return measureOn(server, sink, json::parse(line).value(), rounds, floor);
 }
 
-/// The floor's exchanges; the GET gives the ETag the PATCH is sent under,
-/// as the tools do (Caddy checks it against its configuration). Either
-/// ends the program on a failure.
-std::string mustGet(HttpClient& c, const std::string& url);
-void mustPatch(HttpClient& c, const std::string& url, const std::string& body,
-               const std::string& etag);
-
+/// The peak resident set of this process, in KiB.
 long peakRssKiB();
-long currentRssKiB();
 
 /// A real Caddy on loopback: its admin API at `admin`, scratch HOME and XDG
 /// folders, started by startCaddy and stopped (and its folder removed) by
