@@ -14,6 +14,8 @@ namespace routelark {
 
 struct Error {
   std::string message;
+  /// The peer answered, with a status that refuses: it was reached.
+  bool answered = false;
 };
 
 template <class T>
@@ -47,6 +49,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &std::get<0>(v_); }
   T& operator*() & { return std::get<0>(v_); }
   const std::string& error() const { return std::get<1>(v_).message; }
+  /// Whether the error is the peer's answer rather than no answer.
+  bool answered() const { return std::get<1>(v_).answered; }
   /// Moves the error out, to pass it on as any Result type's error.
   Error takeError() { return std::move(std::get<1>(v_)); }
 

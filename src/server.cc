@@ -7,6 +7,7 @@
 #include <new>
 #include <ostream>
 #include <streambuf>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -290,8 +291,12 @@ bool MCPServer::handleRequest(const json::Value& req) {
   // The reply writers never throw: what throws here ran before any reply.
   try {
     reply_.prepare(id);
-    if (method == "initialize")
-      return reply_.sendResult(id, handshakeResult());
+    if (method == "initialize") {
+      bool sent = reply_.sendResult(id, handshakeResult());
+      if (afterHandshake)
+        std::exchange(afterHandshake, nullptr)();
+      return sent;
+    }
     if (toolCall) {
       static const json::Value kAbsent;
       const json::Value& params = req["params"];
@@ -317,13 +322,14 @@ bool MCPServer::handleRequest(const json::Value& req) {
   }
 }
 
-int runMain() {
+int runMain(std::function<void()> afterHandshake) {
   const char* host = std::getenv("CADDY_HOST");
   FdInBuf inBuf(0);
   FdOutBuf outBuf(1);
   std::istream in(&inBuf);
   std::ostream out(&outBuf);
   MCPServer server(NewCaddyClient(host ? host : ""), out);
+  server.afterHandshake = std::move(afterHandshake);
   int status = server.serve(in);
   return inBuf.failed() ? 1 : status;
 }

@@ -7,6 +7,7 @@
 // keeps no state between messages beyond its CaddyClient.
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -35,6 +36,8 @@ class MCPServer {
   /// whether a reply went out. A message that cannot get its memory is
   /// answered with an out-of-memory error, a tool call's as its tool error.
   bool handleRequest(const json::Value& req);
+  /// Runs once, right after the first initialize reply went out.
+  std::function<void()> afterHandshake;
 
   // tool_router ---------------------------------------------------------------
   /// Runs the named tool of the tool table and replies with its outcome, or
@@ -51,7 +54,7 @@ json::Value getAllTools();
 
 /// The program: reads CADDY_HOST and serves stdin/stdout. Returns 0 at the
 /// end of input, 1 after a read error or a reply not written whole.
-int runMain();
+int runMain(std::function<void()> afterHandshake = {});
 
 }  // namespace routelark
 
