@@ -20,9 +20,11 @@ deps-test:
 deps-deb:
 	@bash scripts/install-deps.sh deb
 
-# Each step installs its own set first, then configures and builds.
+# Each step installs its own set first, then configures and builds
+# (tests and benchmarks too, once their packages are there).
 define configure_and_build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=ON -DROUTELARK_BENCH=ON \
 	  $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 endef
@@ -69,9 +71,14 @@ tidy: deps-lint
 install: build
 	cmake --install $(BUILD) --strip
 
+# Only what the package holds: no tests, no benchmarks.
 deb: deps-deb
-	$(configure_and_build)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=OFF -DROUTELARK_BENCH=OFF \
+	  $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && cpack -G DEB
+	@echo "package: $(BUILD)/$$(cd $(BUILD) && ls -t routelark_*.deb | head -n 1)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)
