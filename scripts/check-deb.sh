@@ -47,15 +47,8 @@ free_port() {
     fi
   done
 }
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+# shellcheck source=scratch.sh
+. "$(dirname "$0")/scratch.sh"
 admin=$(free_port) http=$(free_port) up=$(free_port) remote=$(free_port)
 # Client certificates for the remote admin: one admitted fully, one for reads
 # of /config/ only, one Caddy does not know. Caddy lists a certificate as the

@@ -21,15 +21,9 @@ command -v caddy >/dev/null || {
   exit 2
 }
 
-scratch=$(mktemp -d)
-pids=() held=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+# shellcheck source=scratch.sh
+. scripts/scratch.sh
+held=()
 
 # Whether something accepts connections on 127.0.0.1:PORT.
 answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
