@@ -30,22 +30,20 @@ StartupProbe::~StartupProbe() {
 void StartupProbe::start() {
   if (thread_.joinable())
     return;
-  done_.store(false);
-  thread_ = std::thread([this] { run(); });
-}
-
-void StartupProbe::run() {
-  CaddyClient client = NewCaddyClient(host_, kProbeTimeout);
-  // A small member, so the look costs Caddy nothing; any HTTP answer, a
-  // refusal too, shows the API is there.
-  Result<Response> r = client.doRequest("GET", "/config/admin", nullptr);
-  if (!r.ok()) {
-    std::string line = unansweredLine(host_, r.error());
-    // One write, so the line never mixes with another.
-    ssize_t ignored = write(2, line.data(), line.size());
-    (void)ignored;
-  }
-  done_.store(true);
+  done_->store(false);
+  thread_ = std::thread([host = host_, done = done_] {
+    CaddyClient client = NewCaddyClient(host, kProbeTimeout);
+    // A small member, so the look costs Caddy nothing; any HTTP answer, a
+    // refusal too, shows the API is there.
+    Result<Response> r = client.doRequest("GET", "/config/admin", nullptr);
+    if (!r.ok()) {
+      std::string line = unansweredLine(host, r.error());
+      // One write, so the line never mixes with another.
+      ssize_t ignored = write(2, line.data(), line.size());
+      (void)ignored;
+    }
+    done->store(true);
+  });
 }
 
 std::string unansweredLine(const std::string& host, const std::string& why) {

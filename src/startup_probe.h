@@ -8,6 +8,7 @@
 // for it.
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,14 +25,14 @@ class StartupProbe {
   /// Sends the look; a second call does nothing.
   void start();
   /// Whether the look is over (or was never sent).
-  bool done() const { return done_.load(); }
+  bool done() const { return done_->load(); }
 
  private:
-  void run();
-
   std::string host_;
   std::thread thread_;
-  std::atomic<bool> done_{true};
+  // Shared with the thread, which may outlive this object.
+  std::shared_ptr<std::atomic<bool>> done_ =
+      std::make_shared<std::atomic<bool>>(true);
 };
 
 /// The stderr line for an admin API at `host` that gave no answer, `why`.
