@@ -98,6 +98,8 @@ const debs = [...text.matchAll(/\.\/build\/routelark_([^_\s`]+)_amd64\.deb/g)].m
 check(debs.length > 0 && debs.every((v) => v === version),
   `the package path names versions ${debs}, the project is ${version}`);
 check(!/install \.\/routelark_/.test(text), 'a package path outside build/');
+const said = [...text.matchAll(/`routelark (\d+\.\d+\.\d+)`/g)].map((m) => m[1]);
+check(said.every((v) => v === version), `--version is quoted as ${said}, the project is ${version}`);
 check(/ssh -N -L 2019:localhost:2019 \S+/.test(text), 'the tunnel keeping port 2019 is missing');
 
 // The read-only tools, as the tool filter lists them, named in one sentence.
