@@ -24,10 +24,11 @@ deps-deb:
 # configure, so a build tree configured once for CI does not keep it after.
 WARNINGS_AS_ERRORS = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(if $(CI),ON,OFF)
 
-# Each step installs its own set first, then configures and builds.
+# Each step installs its own set first, then configures and builds
+# (tests and benchmarks too, once their packages are there).
 define configure_and_build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  $(WARNINGS_AS_ERRORS)
+	  -DBUILD_TESTING=ON -DROUTELARK_BENCH=ON $(WARNINGS_AS_ERRORS)
 	cmake --build $(BUILD) -j $(JOBS)
 endef
 
@@ -75,9 +76,13 @@ tidy: deps-lint
 install: build
 	cmake --install $(BUILD) --strip
 
+# Only what the package holds: no tests, no benchmarks.
 deb: deps-deb
-	$(configure_and_build)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=OFF -DROUTELARK_BENCH=OFF $(WARNINGS_AS_ERRORS)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && cpack -G DEB
+	@echo "package: $(BUILD)/$$(cd $(BUILD) && ls -t routelark_*.deb | head -n 1)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)

@@ -28,7 +28,7 @@ file -L "$bin" | grep -q ', stripped' || fail "$bin is not stripped: $(file -L "
 ok "$bin is stripped ($(stat -c %s "$bin") bytes)"
 zcat /usr/share/man/man1/routelark.1.gz | grep -q '^\.TH ROUTELARK 1' || fail "no man page"
 grep -q 'Apache License, Version 2.0' /usr/share/doc/routelark/copyright || fail "no copyright file"
-zcat /usr/share/doc/routelark/README.md.gz | grep -q '^## Start in three steps' || fail "no README"
+zcat /usr/share/doc/routelark/README.md.gz | grep -q "^## Start$" || fail "no README"
 zcat /usr/share/man/man1/routelark.1.gz | grep -q 'README.md.gz' || fail "the man page does not point to the README"
 ok "man page, README and copyright file installed"
 [ "$(dpkg-query -W -f='${Recommends}' routelark)" = caddy ] || fail "does not recommend caddy"
@@ -47,15 +47,8 @@ free_port() {
     fi
   done
 }
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+# shellcheck source=scratch.sh
+. "$(dirname "$0")/scratch.sh"
 admin=$(free_port) http=$(free_port) up=$(free_port) remote=$(free_port)
 # Client certificates for the remote admin: one admitted fully, one for reads
 # of /config/ only, one Caddy does not know. Caddy lists a certificate as the

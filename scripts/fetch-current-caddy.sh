@@ -1,61 +1,55 @@
 #!/usr/bin/env bash
-# Puts a current Caddy in DIR (DIR/usr/bin/caddy) for the tests: Debian
-# unstable's caddy package, fetched with apt-get download through a private
-# sources list with its own lists and cache folders, and unpacked with
-# dpkg-deb -x. Nothing is installed. The mirror is the one this machine's own
-# apt sources use for the Debian archive; a binary already in DIR is kept.
+# Puts the current Caddy the tests also run against in DIR (DIR/usr/bin/caddy):
+# one pinned package, Debian 13's backport of Caddy 2.11.2 (trixie-backports,
+# a static Go binary that runs on Debian 12 as well). It comes from the pool
+# of the Debian mirror this machine's apt sources name, by apt's own
+# downloader (with the machine's apt proxy settings), no package index
+# needed; it is checked against the SHA-256 written here and unpacked with
+# dpkg-deb -x. Nothing is installed. The package stays in DIR, so a later run
+# fetches nothing while the pin is the same.
 #
 #   fetch-current-caddy.sh DIR
 set -euo pipefail
+
+version=2.11.2-1~bpo13+1
+sha256=e11c13b0e0e62ec7b28a04add94b9af276c27fa8e7ee6c0da6165fb7cb8c3989
+file=caddy_${version}_amd64.deb
+pool=pool/main/c/caddy/$file
+
+fail() {
+  echo "fetch-current-caddy: $*" >&2
+  exit 1
+}
 
 dir=${1:?usage: fetch-current-caddy.sh DIR}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 bin=$dir/usr/bin/caddy
-if [ -x "$bin" ]; then
+deb=$dir/$file
+pin="$version $sha256"
+if [ -x "$bin" ] && [ "$(cat "$dir/pin" 2>/dev/null)" = "$pin" ]; then
   echo "current Caddy: $("$bin" version | cut -d' ' -f1), kept in $bin"
   exit 0
 fi
+arch=$(dpkg --print-architecture)
+[ "$arch" = amd64 ] || fail "the pinned Caddy is for amd64, this machine is $arch"
 
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-# The configured source of this release's packages: its URI and where it is
-# written (file:line), for its keyring.
-# shellcheck disable=SC2016
-read -r uri entry < <(apt-get indextargets --no-release-info \
-  --format '$(REPO_URI) $(SOURCESENTRY)' "Release: $codename" \
-  'Created-By: Packages' | head -n 1) || true
-if [ -z "${uri:-}" ]; then
-  echo "fetch-current-caddy: no apt source for Debian $codename on this machine" >&2
-  exit 1
+if ! echo "$sha256  $deb" | sha256sum --quiet -c - >/dev/null 2>&1; then
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  # The Debian archive this machine's apt sources use for its release.
+  # shellcheck disable=SC2016
+  uri=$(apt-get indextargets --no-release-info --format '$(REPO_URI)' \
+    "Release: $codename" 'Created-By: Packages' | head -n 1) || true
+  [ -n "$uri" ] || fail "no apt source for Debian $codename on this machine"
+  url=${uri%/}/$pool
+  echo "current Caddy: fetching $file from $url"
+  rm -f "$deb"
+  /usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" \
+    download-file "$url" "$deb.partial" "SHA256:$sha256" ||
+    fail "cannot fetch $url with SHA-256 $sha256 (a mirror drops a backport once a newer one replaces it: pin that one here)"
+  mv "$deb.partial" "$deb"
 fi
-
-# Its Signed-By keyring, if it names one as a file; else apt's trusted keys.
-keyring=""
-file=${entry%:*} line=${entry##*:}
-case $file in
-  *.sources)
-    keyring=$(awk -v n="$line" 'NR >= n { if ($0 == "") exit; if (tolower($1) == "signed-by:") { print $2; exit } }' "$file")
-    ;;
-  *)
-    keyring=$(sed -n "${line}p" "$file" | sed -n 's/.*signed-by=\([^] ]*\).*/\1/p')
-    ;;
-esac
-options=""
-if [ -n "$keyring" ] && [ -f "$keyring" ]; then
-  options="[signed-by=$keyring] "
-fi
-
-apt_dir=$dir/apt
-rm -rf "$apt_dir"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" \
-  "$apt_dir/sources.list.d"
-echo "deb ${options}${uri} sid main" >"$apt_dir/sources.list"
-o=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-  -o APT::Sandbox::User=root)
-echo "current Caddy: fetching Debian unstable's caddy package"
-apt-get "${o[@]}" update
-(cd "$apt_dir" && apt-get "${o[@]}" download caddy)
-dpkg-deb -x "$apt_dir"/caddy_*.deb "$dir"
-rm -rf "$apt_dir"
-echo "current Caddy: $("$bin" version | cut -d' ' -f1) in $bin"
+rm -rf "$dir/usr" "$dir/etc" "$dir/lib"
+dpkg-deb -x "$deb" "$dir"
+echo "$pin" >"$dir/pin"
+echo "current Caddy: $("$bin" version | cut -d' ' -f1) in $bin (Debian's caddy $version, SHA-256 checked)"

@@ -8,6 +8,7 @@
 
 #include "result.h"
 #include "server.h"
+#include "startup_probe.h"
 #include "tool_router.h"
 #include "version.h"
 
@@ -115,5 +116,14 @@ int main(int argc, char** argv) {
                  "(see routelark --help); Ctrl-D ends it\n",
                  selfPath().c_str());
   }
-  return routelark::runMain(std::move(*filter));
+  routelark::StartupProbe probe(std::getenv("CADDY_HOST"));
+  int status =
+      routelark::runMain(std::move(*filter), [&probe] { probe.start(); });
+  // A look still waiting must not hold the end up, nor run into exit's
+  // clean-up: leave at once, the replies are all written.
+  if (!probe.done()) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

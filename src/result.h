@@ -20,6 +20,8 @@ enum class ErrorKind { kOther, kNotFound };
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::kOther;
+  /// The peer answered, with a status that refuses: it was reached.
+  bool answered = false;
 
   bool isNotFound() const { return kind == ErrorKind::kNotFound; }
 };
@@ -57,6 +59,8 @@ class [[nodiscard]] Result {
   const std::string& error() const { return std::get<1>(v_).message; }
   /// The error's kind; only for a result that is not ok.
   ErrorKind errorKind() const { return std::get<1>(v_).kind; }
+  /// Whether the error is the peer's answer rather than no answer.
+  bool answered() const { return std::get<1>(v_).answered; }
   /// Moves the error out, to pass it on as any Result type's error.
   Error takeError() { return std::move(std::get<1>(v_)); }
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <ostream>
 #include <streambuf>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -258,8 +259,12 @@ bool MCPServer::handleRequest(const json::Value& req) {
   // The reply writers never throw: what throws here ran before any reply.
   try {
     reply_.prepare(id);
-    if (method == "initialize")
-      return reply_.sendResult(id, handshakeResult());
+    if (method == "initialize") {
+      bool sent = reply_.sendResult(id, handshakeResult());
+      if (afterHandshake)
+        std::exchange(afterHandshake, nullptr)();
+      return sent;
+    }
     if (toolCall) {
       static const json::Value kAbsent;
       const json::Value& params = req["params"];
@@ -306,7 +311,7 @@ void keepMemoryBetweenCalls() {
 #endif
 }
 
-int runMain(ToolFilter filter) {
+int runMain(ToolFilter filter, std::function<void()> afterHandshake) {
   keepMemoryBetweenCalls();
   const char* host = std::getenv("CADDY_HOST");
   FdInBuf inBuf(0);
@@ -314,6 +319,7 @@ int runMain(ToolFilter filter) {
   std::istream in(&inBuf);
   std::ostream out(&outBuf);
   MCPServer server(NewCaddyClient(host ? host : ""), out, std::move(filter));
+  server.afterHandshake = std::move(afterHandshake);
   int status = server.serve(in);
   return inBuf.failed() ? 1 : status;
 }

@@ -9,6 +9,7 @@
 // next.
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -39,6 +40,8 @@ class MCPServer {
   /// whether a reply went out. A message that cannot get its memory is
   /// answered with an out-of-memory error, a tool call's as its tool error.
   bool handleRequest(const json::Value& req);
+  /// Runs once, right after the first initialize reply went out.
+  std::function<void()> afterHandshake;
 
   /// Runs the named tool of the tool table and replies with its outcome; a
   /// tool the filter holds back gets its refusal, nothing sent to Caddy; an
@@ -56,9 +59,10 @@ class MCPServer {
 void keepMemoryBetweenCalls();
 
 /// The program: reads CADDY_HOST and serves stdin/stdout with the tools
-/// `filter` offers. Returns 0 at the end of input, 1 after a read error or a
-/// reply not written whole.
-int runMain(ToolFilter filter);
+/// `filter` offers; `afterHandshake` runs once the first initialize reply is
+/// out. Returns 0 at the end of input, 1 after a read error or a reply not
+/// written whole.
+int runMain(ToolFilter filter, std::function<void()> afterHandshake = {});
 
 }  // namespace routelark
 

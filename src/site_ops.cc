@@ -1107,6 +1107,8 @@ std::string siteText(const SiteRecord& site) {
 }
 
 std::string statusText(const Result<std::vector<SiteRecord>>& sites) {
+  if (!sites.ok() && sites.answered())
+    return formatText("\u274C Caddy answered with an error: %v", sites.error());
   if (!sites.ok())
     return formatText("\u274C Caddy unreachable: %v", sites.error());
   return formatText("\u2705 Caddy running (%d sites configured)",

@@ -112,10 +112,12 @@ async function upstream(name) {
 async function startCaddy(scratch) {
   const adminPort = await freePort();
   const httpPort = await freePort();
+  const httpsPort = await freePort();
   const config = {
     admin: { listen: `127.0.0.1:${adminPort}` },
-    // http_port names srv0's port as the HTTP port, where new sites go.
-    apps: { http: { http_port: httpPort, servers: { srv0: { listen: [`127.0.0.1:${httpPort}`], automatic_https: { disable: true } } } } },
+    // http_port names srv0's port as the HTTP port, where new sites go; the
+    // HTTPS port is one of the test's own too, so nothing reaches for :443.
+    apps: { http: { http_port: httpPort, https_port: httpsPort, servers: { srv0: { listen: [`127.0.0.1:${httpPort}`], automatic_https: { disable: true } } } } },
   };
   const file = path.join(scratch, 'caddy.json');
   fs.writeFileSync(file, JSON.stringify(config));

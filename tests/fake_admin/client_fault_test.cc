@@ -638,8 +638,8 @@ TEST(ClientFaults, ErrorTextsThroughTheProtocol) {
       "byte\"},"
       "\"id\":1,\"jsonrpc\":\"2.0\"}\n"
       "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"
-      "\"\u274C Caddy "
-      "unreachable: API error 500: bad \\ufffd byte\",\"type\":\"text\"}]}}\n");
+      "\"\u274C Caddy answered with "
+      "an error: API error 500: bad \\ufffd byte\",\"type\":\"text\"}]}}\n");
 }
 
 // export_config gives the tree road's reply byte for byte whichever road

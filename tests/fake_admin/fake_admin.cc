@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -257,18 +259,31 @@ std::map<std::string, std::string> EchoUpstream::lastHeaders() {
   return impl_->last;
 }
 
+// Drawn below Linux's ephemeral range (32768-60999): a port the kernel hands
+// out there for a bind to port 0 or an outgoing connection, in this run or in
+// another one on the machine, is never the one a Caddy binds a moment later.
+// Caddy 2.6 binds with SO_REUSEPORT, so a clash would not fail: two Caddies
+// would share the port and answer each other's requests.
 int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  static std::mutex m;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> range(20000, 31999);
+  for (;;) {
+    int port = 0;
+    {
+      std::lock_guard<std::mutex> hold(m);
+      port = range(pick);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free)
+      return port;
+  }
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv,

@@ -192,27 +192,59 @@ json::Value CaddyEnv::config() {
   return r.ok() ? std::move(r->value) : json::Value();
 }
 
-HttpAnswer get(const std::string& host, const std::string& path,
-               const std::map<std::string, std::string>& headers) {
-  httplib::Headers h{{"Host", host}};
-  for (const auto& [k, v] : headers) h.emplace(k, v);
-  // Right after a reload Caddy 2.6 may drop a connection that its old server
-  // accepted during the swap; a probe tries again on a new connection.
-  auto probe = [&] {
-    httplib::Client c("127.0.0.1", caddy->httpPort);
-    return c.Get(path, h);
-  };
-  httplib::Result r = probe();
-  for (int attempt = 1; attempt < 3 && !r; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    r = probe();
-  }
+std::string CaddyEnv::caRoot() const {
+  return scratch + "/data/caddy/pki/authorities/local/root.crt";
+}
+
+namespace {
+
+HttpAnswer answerOf(const httplib::Result& r) {
   HttpAnswer a;
   if (!r)
     return a;
   a.status = r->status;
   a.body = r->body;
   for (const auto& [k, v] : r->headers) a.headers[k] = v;
+  return a;
+}
+
+template <class Client>
+httplib::Result send(Client& c, const std::string& path,
+                     const httplib::Headers& h) {
+  c.set_connection_timeout(2);
+  c.set_write_timeout(2);
+  return c.Get(path, h);
+}
+
+}  // namespace
+
+HttpAnswer fetch(const std::string& host, int port, const std::string& path,
+                 const std::map<std::string, std::string>& headers,
+                 const std::string& caFile) {
+  httplib::Headers h(headers.begin(), headers.end());
+  if (caFile.empty()) {
+    h.emplace("Host", host);
+    httplib::Client c("127.0.0.1", port);
+    return answerOf(send(c, path, h));
+  }
+  // The name goes as SNI and is checked against the certificate; the
+  // connection goes to loopback whatever the name resolves to.
+  httplib::SSLClient c(host, port);
+  c.set_hostname_addr_map({{host, "127.0.0.1"}});
+  c.set_ca_cert_path(caFile.c_str());
+  c.enable_server_certificate_verification(true);
+  return answerOf(send(c, path, h));
+}
+
+HttpAnswer get(const std::string& host, const std::string& path,
+               const std::map<std::string, std::string>& headers) {
+  // Right after a reload Caddy 2.6 may drop a connection that its old server
+  // accepted during the swap; a probe tries again on a new connection.
+  HttpAnswer a = fetch(host, caddy->httpPort, path, headers);
+  for (int attempt = 1; attempt < 3 && a.status == 0; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a = fetch(host, caddy->httpPort, path, headers);
+  }
   return a;
 }
 

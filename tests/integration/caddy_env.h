@@ -38,6 +38,8 @@ class CaddyEnv : public ::testing::Environment {
   void loadCaddyfile(const std::string& sites);
   /// The current configuration as read straight from Caddy.
   json::Value config();
+  /// The root certificate of Caddy's local CA, once Caddy has made it.
+  std::string caRoot() const;
 
   std::string adminHost;  // 127.0.0.1:A, or unix/<scratch>/admin.sock
   int httpPort = 0;
@@ -58,6 +60,13 @@ struct HttpAnswer {
   std::string body;
   std::map<std::string, std::string> headers;
 };
+
+/// One GET of `path` on 127.0.0.1:`port` as the site `host`: in plain HTTP
+/// with that Host header, or, given `caFile`, over TLS with SNI `host` and
+/// that CA alone trusted, the name checked. No proxy.
+HttpAnswer fetch(const std::string& host, int port, const std::string& path,
+                 const std::map<std::string, std::string>& headers = {},
+                 const std::string& caFile = "");
 
 /// GET http://127.0.0.1:H<path> with Host `host` through Caddy.
 HttpAnswer get(const std::string& host, const std::string& path,

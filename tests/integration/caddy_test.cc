@@ -12,6 +12,7 @@
 
 #include "caddy_env.h"
 #include "client.h"
+#include "fake_admin.h"
 #include "probe.h"
 
 namespace routelark::testing {
@@ -175,7 +176,8 @@ TEST_F(CaddyTest, SetConfigCreatesMissingLevelsAndReplaces) {
 TEST_F(CaddyTest, SetConfigCreatesOnlyOnTheMissingKeyRefusal) {
   caddy->load(
       json::parse(
-          R"({"apps":{"http":{"servers":{"a b":{"listen":["127.0.0.1:1"]}}}}})")
+          R"({"apps":{"http":{"servers":{"a b":{"listen":["127.0.0.1:)" +
+          std::to_string(freePort()) + R"("]}}}}})")
           .value());
   CaddyClient c = NewCaddyClient(caddy->adminHost);
   json::Value routes =

@@ -5,10 +5,11 @@
 // serves), and by the configuration read back, which must equal the loaded
 // one outside the site the call names.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -51,12 +52,8 @@ struct Ports {
   int http, https, dash;
 };
 
-struct Answer {
-  int status = 0;
-  std::string headers, body;
-};
-
-Answer fetch(const Probe& p, const Ports& ports) {
+// One request of `p` through Caddy; TLS trusts Caddy's local CA alone.
+HttpAnswer fetch(const Probe& p, const Ports& ports) {
   std::size_t colon = p.url.find("://");
   std::string scheme = p.url.substr(0, colon);
   std::string rest = p.url.substr(colon + 3);
@@ -65,38 +62,21 @@ Answer fetch(const Probe& p, const Ports& ports) {
   int port = scheme == "https"  ? ports.https
              : scheme == "dash" ? ports.dash
                                 : ports.http;
-  std::string cmd = "curl -sik --max-time 2 --noproxy '*' ";
-  if (scheme == "https") {
-    cmd += "--resolve '" + host + ":" + std::to_string(port) +
-           ":127.0.0.1' 'https://" + host + ":" + std::to_string(port) + path +
-           "'";
-  } else {
-    cmd += "-H 'Host: " + host + "' 'http://127.0.0.1:" + std::to_string(port) +
-           path + "'";
+  std::map<std::string, std::string> headers;
+  if (!p.auth.empty()) {
+    std::size_t c = p.auth.find(':');
+    headers["Authorization"] = basic(p.auth.substr(0, c), p.auth.substr(c + 1));
   }
-  if (!p.auth.empty())
-    cmd += " -u '" + p.auth + "'";
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while (f != nullptr && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    out.append(buf, n);
-  if (f != nullptr)
-    pclose(f);
-  Answer a;
-  std::size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos)
-    return a;
-  a.headers = out.substr(0, end);
-  a.body = out.substr(end + 4);
-  std::size_t space = a.headers.find(' ');
-  if (space != std::string::npos)
-    a.status = std::atoi(a.headers.c_str() + space + 1);
-  return a;
+  return routelark::testing::fetch(host, port, path, headers,
+                                   scheme == "https" ? caddy->caRoot() : "");
 }
 
-bool meets(const Answer& a, const Probe& p) {
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(c));
+  return s;
+}
+
+bool meets(const HttpAnswer& a, const Probe& p) {
   if (p.want.starts_with("#")) {
     if (a.status != std::atoi(p.want.c_str() + 1))
       return false;
@@ -105,10 +85,12 @@ bool meets(const Answer& a, const Probe& p) {
   }
   if (p.header.empty())
     return true;
-  std::string lower = a.headers, want = p.header;
-  for (char& c : lower) c = static_cast<char>(std::tolower(c));
-  for (char& c : want) c = static_cast<char>(std::tolower(c));
-  return lower.find("\r\n" + want + "\r") != std::string::npos;
+  const std::string want = lower(p.header);
+  for (const auto& [name, value] : a.headers) {
+    if (lower(name + ": " + value) == want)
+      return true;
+  }
+  return false;
 }
 
 // Polls until the answer comes, within `limit`: Caddy's old server may
@@ -116,7 +98,7 @@ bool meets(const Answer& a, const Probe& p) {
 std::string probe(const Probe& p, const Ports& ports,
                   std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  Answer a;
+  HttpAnswer a;
   do {
     a = fetch(p, ports);
     if (meets(a, p))

@@ -1,16 +1,11 @@
 // Where new sites land in configurations Caddy itself made from Caddyfiles,
 // and what a failed admin exchange leaves behind, against the real Caddy.
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "caddy_env.h"
 #include "fake_admin.h"
@@ -142,41 +137,20 @@ TEST_F(PlacementTest, NamedSitesThenACatchAll) {
   EXPECT_TRUE(answersBody("other.test", "/", "catch-all"));
 }
 
-// A free loopback port.
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// GET https://HOST:PORT/PATH through Caddy's TLS with SNI HOST, polled until
-// it gives `want` (a reload takes a moment to take the new listener up).
+// GET https://HOST:PORT/PATH on loopback, with SNI HOST and Caddy's local CA
+// alone trusted, polled until it gives `want` (a reload takes a moment to
+// take the new listener up).
 std::string tlsBody(const std::string& host, int port, const std::string& path,
                     const std::string& want) {
-  std::string cmd = "curl -sk --max-time 2 --noproxy '*' --resolve " + host +
-                    ":" + std::to_string(port) + ":127.0.0.1 https://" + host +
-                    ":" + std::to_string(port) + path;
-  std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  HttpAnswer a;
   do {
-    out.clear();
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[256];
-    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr)
-      out += buf;
-    if (p != nullptr)
-      pclose(p);
-    if (out == want)
+    a = fetch(host, port, path, {}, caddy->caRoot());
+    if (a.body == want)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < deadline);
-  return out;
+  return a.body;
 }
 
 // Which server entry receives the site, on shapes Caddy really holds.
@@ -187,7 +161,9 @@ TEST_F(PlacementTest, ServerChoice) {
   // The ports the http app calls its own, so no test binds :80 or :443; a
   // new entry gets certificates from Caddy's internal issuer, never a CA
   // outside.
-  const int https = freeLoopbackPort(), http = freeLoopbackPort();
+  const int https = freePort(), http = freePort();
+  // A listener of an entry the site must not go into.
+  const std::string elsewhere = std::to_string(freePort());
   const std::string ports = R"("http_port":)" + std::to_string(http) +
                             R"(,"https_port":)" + std::to_string(https) + ",";
   const std::string tls =
@@ -208,11 +184,11 @@ TEST_F(PlacementTest, ServerChoice) {
        "srv1", "n.test", true},
       {"the entry on the HTTP port, which keeps its listener",
        R"("http_port":)" + port + R"(,"servers":{"a":{)" + listen +
-           R"(},"b":{"listen":["127.0.0.1:1"]}})",
+           R"(},"b":{"listen":["127.0.0.1:)" + elsewhere + R"("]}})",
        "a", "n.test", false},
       {"the HTTP port's entry, before its catch-all",
-       R"("http_port":)" + port +
-           R"(,"servers":{"a":{"listen":["127.0.0.1:1"]},"b":{)" + listen +
+       R"("http_port":)" + port + R"(,"servers":{"a":{"listen":["127.0.0.1:)" +
+           elsewhere + R"("]},"b":{)" + listen +
            R"(,"routes":[{"handle":[{"handler":"static_response","body":"c"}]}]}})",
        "b", "n.test *", false},
       {"an explicit null is filled",

@@ -56,7 +56,10 @@ class RemoteAdminTest : public ::testing::Test {
             admitted + "\"]},{\"public_keys\":[\"" + reader +
             "\"],\"permissions\":[{\"paths\":[\"/config/\"],\"methods\":["
             "\"GET\"]}]}]}},\"apps\":{\"pki\":{\"certificate_authorities\":{"
-            "\"local\":{\"install_trust\":false}}},\"http\":{\"servers\":{"
+            "\"local\":{\"install_trust\":false}}},\"http\":{\"http_port\":" +
+            std::to_string(caddy->httpPort) +
+            ",\"https_port\":" + std::to_string(freePort()) +
+            ",\"servers\":{"
             "\"srv0\":{\"listen\":[\"127.0.0.1:" +
             std::to_string(caddy->httpPort) +
             "\"],\"automatic_https\":{\"disable\":true}}}}}}")
