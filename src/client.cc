@@ -286,7 +286,7 @@ std::string socketError(CURL* c, CURLcode rc, const std::string& method,
 // A read's answer when it is a 200; "API error %d: %s" on any other status.
 Result<Response> acceptOnly200(Result<Response> r) {
   if (r.ok() && r->status != 200)
-    return Error{apiError(*r), true};
+    return Error{apiError(*r), ErrorKind::kOther, true};
   return r;
 }
 
