@@ -259,12 +259,12 @@ bool MCPServer::handleRequest(const json::Value& req) {
   // The reply writers never throw: what throws here ran before any reply.
   try {
     reply_.prepare(id);
-    if (method == "initialize") {
-      bool sent = reply_.sendResult(id, handshakeResult());
-      if (afterHandshake)
-        std::exchange(afterHandshake, nullptr)();
-      return sent;
-    }
+    if (method == "initialize")
+      return reply_.sendResult(id, handshakeResult());
+    // The client says the session is set up once it has our first reply:
+    // what runs now can no longer delay that reply.
+    if (method == "notifications/initialized" && afterHandshake)
+      std::exchange(afterHandshake, nullptr)();
     if (toolCall) {
       static const json::Value kAbsent;
       const json::Value& params = req["params"];

@@ -40,7 +40,7 @@ class MCPServer {
   /// whether a reply went out. A message that cannot get its memory is
   /// answered with an out-of-memory error, a tool call's as its tool error.
   bool handleRequest(const json::Value& req);
-  /// Runs once, right after the first initialize reply went out.
+  /// Runs once, when the client first says the session is initialized.
   std::function<void()> afterHandshake;
 
   /// Runs the named tool of the tool table and replies with its outcome; a
@@ -59,9 +59,9 @@ class MCPServer {
 void keepMemoryBetweenCalls();
 
 /// The program: reads CADDY_HOST and serves stdin/stdout with the tools
-/// `filter` offers; `afterHandshake` runs once the first initialize reply is
-/// out. Returns 0 at the end of input, 1 after a read error or a reply not
-/// written whole.
+/// `filter` offers; `afterHandshake` runs once the client has said the
+/// session is initialized. Returns 0 at the end of input, 1 after a read error
+/// or a reply not written whole.
 int runMain(ToolFilter filter, std::function<void()> afterHandshake = {});
 
 }  // namespace routelark

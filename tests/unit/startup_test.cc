@@ -23,6 +23,8 @@ namespace {
 
 constexpr char kInitialize[] =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
     "\n";
 constexpr char kStatus[] =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"caddy_status","arguments":{}}})"
