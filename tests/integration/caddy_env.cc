@@ -56,6 +56,7 @@ void CaddyEnv::start() {
   adminHost = onSocket && *onSocket ? "unix/" + scratch + "/admin.sock"
                                     : "127.0.0.1:" + std::to_string(freePort());
   httpPort = freePort();
+  httpsPort = freePort();
   std::string configPath = scratch + "/start.json";
   {
     std::ofstream f(configPath);
@@ -176,7 +177,8 @@ void CaddyEnv::loadCaddyfile(const std::string& sites) {
   std::string text = "{\n\tadmin " + adminHost +
                      "\n\tauto_https off\n\tdefault_bind 127.0.0.1\n"
                      "\thttp_port " +
-                     std::to_string(httpPort) + "\n}\n" + sites;
+                     std::to_string(httpPort) + "\n\thttps_port " +
+                     std::to_string(httpsPort) + "\n}\n" + sites;
   Result<Response> r = settled([&] {
     return NewCaddyClient(adminHost).doRequest("POST", "/load", &text,
                                                "text/caddyfile");

@@ -43,6 +43,7 @@ class CaddyEnv : public ::testing::Environment {
 
   std::string adminHost;  // 127.0.0.1:A, or unix/<scratch>/admin.sock
   int httpPort = 0;
+  int httpsPort = 0;  // where a Caddyfile's sites without a port go
   std::string scratch;
   pid_t pid = -1;
 
