@@ -111,30 +111,27 @@ Call timeCalls(const Sink& sink, int rounds, Run run, Floor floor) {
           static_cast<long>(median(faults))};
 }
 
+/// How a call reaches the server: parsed, straight to its handler, or as a
+/// line through its message loop, which reads it and hands back what a call
+/// left free, as the program does.
+enum class Through { kHandler, kMessageLoop };
+
 /// Runs `line` through a server of its own on the admin API at `host`.
 template <class Floor>
 Call measure(const std::string& host, const std::string& line, int rounds,
-             Floor floor) {
+             Floor floor, Through through = Through::kHandler) {
   Sink sink;
   std::ostream out(&sink);
   MCPServer server(NewCaddyClient(host), out);
   const json::Value msg = json::parse(line).value();
-  return timeCalls(
-      sink, rounds, [&] { server.handleRequest(msg); }, floor);
-}
-
-/// The same through the server's message loop, which reads the line and
-/// hands back what a call left free, as the program does.
-template <class Floor>
-Call measureServed(const std::string& host, const std::string& line, int rounds,
-                   Floor floor) {
-  Sink sink;
-  std::ostream out(&sink);
-  MCPServer server(NewCaddyClient(host), out);
   const std::string input = line + "\n";
   return timeCalls(
       sink, rounds,
       [&] {
+        if (through == Through::kHandler) {
+          server.handleRequest(msg);
+          return;
+        }
         std::istringstream in(input);
         server.serve(in);
       },

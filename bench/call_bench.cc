@@ -388,8 +388,9 @@ int caddyMode(const std::string& host, int sites, int calls) {
   std::string url = base + "/config/";
   Result<Response> answer = bare.exchange("GET", url, nullptr, "", "");
   double bytes = answer.ok() ? static_cast<double>(answer->body.size()) : 0;
-  Call e = measureServed(host, toolCall("export_config", "{}"), 11,
-                         [&](HttpClient& h) { (void)mustGet(h, url); });
+  Call e = measure(
+      host, toolCall("export_config", "{}"), 11,
+      [&](HttpClient& h) { (void)mustGet(h, url); }, Through::kMessageLoop);
   std::printf(
       "  export_config: call %.1f ms, the GET alone %.1f ms: own %.1f ms, "
       "%.0f MB/s of %.1f MB [least %.0f MB/s]\n",
@@ -432,9 +433,10 @@ int main(int argc, char** argv) {
     Admin admin = startSites(sites);
     std::string url = "http://" + admin.host() + "/config/";
     double configBytes = static_cast<double>(configText(sites).size());
-    Call c = measureServed(admin.host(), toolCall("export_config", "{}"),
-                           sites > 10000 ? 5 : 21,
-                           [&](HttpClient& bare) { (void)mustGet(bare, url); });
+    Call c = measure(
+        admin.host(), toolCall("export_config", "{}"), sites > 10000 ? 5 : 21,
+        [&](HttpClient& bare) { (void)mustGet(bare, url); },
+        Through::kMessageLoop);
     std::printf(
         "%-34s %12.2f %12.2f %6.0f MB/s   >= 300 MB/s [%.2f ms, %.0f MB/s; "
         "%ld page faults]\n",
@@ -447,11 +449,12 @@ int main(int argc, char** argv) {
       std::string routes = routesText(sites);
       std::string patch =
           "http://" + admin.host() + "/config/apps/http/servers/srv0/routes";
-      Call e = measureServed(
+      Call e = measure(
           admin.host(), toolCall("update_upstream", editArgs(sites, 0)), 21,
           [&](HttpClient& bare) {
             mustPatch(bare, patch, routes, mustGet(bare, url));
-          });
+          },
+          Through::kMessageLoop);
       std::printf("%-34s %12.2f %12.2f %7.2f ms   %s [%.2f ms]\n",
                   "update_upstream 10000 sites", e.own(), e.floorMs, e.own(),
                   "<= 1 % of real Caddy's edit (bench/real_caddy.sh)",
