@@ -131,6 +131,10 @@ void serveAdmin(int listenFd, const std::string& config) {
 }  // namespace
 
 Admin startAdmin(const std::string& config) {
+  return startAdmin([&config] { return config; });
+}
+
+Admin startAdmin(const std::function<std::string()>& makeConfig) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -148,7 +152,7 @@ Admin startAdmin(const std::string& config) {
   if (a.pid == 0) {
     // Gone with the process that started it, whatever ends that one.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    serveAdmin(fd, config);
+    serveAdmin(fd, makeConfig());
     _exit(0);
   }
   close(fd);
@@ -173,6 +177,22 @@ std::string toolCall(const std::string& name, const std::string& args) {
   return "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{"
          "\"name\":\"" +
          name + "\",\"arguments\":" + args + "}}";
+}
+
+long pageFaults(const std::string& statPath) {
+  FILE* f = std::fopen(statPath.c_str(), "r");
+  if (f == nullptr)
+    return -1;
+  char buf[4096];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  long faults = -1;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1)
+    return -1;
+  return faults;
 }
 
 long peakRssKiB() {

@@ -4,12 +4,14 @@
 // The pieces of a benchmark of tool calls: a fake admin API in a child
 // process that answers every part of its configuration a tool reads, the
 // timing of whole calls beside a floor of bare admin exchanges, a real Caddy
-// on loopback ports, and the process's memory figures.
+// on loopback ports, and the process's memory and page-fault figures.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ struct Admin {
 /// part of `config` (null where it has none) with an ETag, PATCH/PUT/POST
 /// read their body and answer 200 without changing anything.
 Admin startAdmin(const std::string& config);
+/// The same with the configuration made in the child, so that this process
+/// never holds it (its own peak RSS stays its calls' alone).
+Admin startAdmin(const std::function<std::string()>& makeConfig);
 void stopAdmin(const Admin& a);
 
 /// Counts the reply bytes and drops them.
@@ -58,29 +63,36 @@ double median(std::vector<double> v);
 /// A tools/call request line.
 std::string toolCall(const std::string& name, const std::string& args);
 
+/// Page faults of the process whose stat file is `statPath` so far (the
+/// tenth field; some kernels leave getrusage's count at zero); -1 when it
+/// cannot be read.
+long pageFaults(const std::string& statPath = "/proc/self/stat");
+
 struct Call {
   double callMs;   // median of the whole calls
   double floorMs;  // median of the bare exchanges
   std::size_t replyBytes;
   double bestCallMs, bestFloorMs;  // the least of each
+  long faults;                     // median page faults of a call
   double own() const { return std::max(0.0, callMs - floorMs); }
   // On a shared machine the least times are the ones others disturbed least.
   double bestOwn() const { return std::max(0.0, bestCallMs - bestFloorMs); }
 };
 
-/// Runs `msg` through `server` `rounds` times (after one warm-up),
-/// interleaved with floor(bare).
-template <class Floor>
-Call measureOn(MCPServer& server, const Sink& sink, const json::Value& msg,
-               int rounds, Floor floor) {
+/// Makes one call by run() `rounds` times (after one warm-up), interleaved
+/// with floor(bare); `sink` holds the replies.
+template <class Run, class Floor>
+Call timeCalls(const Sink& sink, int rounds, Run run, Floor floor) {
   HttpClient bare(kAdminTimeout);
-  std::vector<double> calls, floors;
+  std::vector<double> calls, floors, faults;
   std::size_t replyBytes = 0;
   for (int i = 0; i < rounds + 1; ++i) {
     std::size_t before = sink.bytes;
+    long faultsBefore = pageFaults();
     auto t0 = Clock::now();
-    server.handleRequest(msg);
+    run();
     double c = msSince(t0);
+    double f0 = static_cast<double>(pageFaults() - faultsBefore);
     replyBytes = sink.bytes - before;
     t0 = Clock::now();
     floor(bare);
@@ -89,20 +101,41 @@ Call measureOn(MCPServer& server, const Sink& sink, const json::Value& msg,
       continue;  // warm-up: connections, first-touch of buffers
     calls.push_back(c);
     floors.push_back(f);
+    faults.push_back(f0);
   }
-  return {median(calls), median(floors), replyBytes,
+  return {median(calls),
+          median(floors),
+          replyBytes,
           *std::min_element(calls.begin(), calls.end()),
-          *std::min_element(floors.begin(), floors.end())};
+          *std::min_element(floors.begin(), floors.end()),
+          static_cast<long>(median(faults))};
 }
 
-/// The same through a server of its own on the admin API at `host`.
+/// How a call reaches the server: parsed, straight to its handler, or as a
+/// line through its message loop, which reads it and hands back what a call
+/// left free, as the program does.
+enum class Through { kHandler, kMessageLoop };
+
+/// Runs `line` through a server of its own on the admin API at `host`.
 template <class Floor>
 Call measure(const std::string& host, const std::string& line, int rounds,
-             Floor floor) {
+             Floor floor, Through through = Through::kHandler) {
   Sink sink;
   std::ostream out(&sink);
   MCPServer server(NewCaddyClient(host), out);
-  return measureOn(server, sink, json::parse(line).value(), rounds, floor);
+  const json::Value msg = json::parse(line).value();
+  const std::string input = line + "\n";
+  return timeCalls(
+      sink, rounds,
+      [&] {
+        if (through == Through::kHandler) {
+          server.handleRequest(msg);
+          return;
+        }
+        std::istringstream in(input);
+        server.serve(in);
+      },
+      floor);
 }
 
 /// The peak resident set of this process, in KiB.

@@ -18,30 +18,25 @@
 //                                only update_upstream calls against the
 //                                fake admin API, for a profiler
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "client.h"
 #include "server.h"
 
 using namespace routelark;
-using Clock = std::chrono::steady_clock;
+using namespace routelark::bench;
 
 namespace {
 
@@ -88,196 +83,10 @@ std::string caddyConfigText(int sites, const std::string& admin,
          listen + "\"],\"routes\":" + routesText(sites) + "}}}}}";
 }
 
-// The fake admin API: keep-alive HTTP/1.1, GET answers the configuration
-// with an ETag, PATCH/PUT/POST read their body and answer 200.
-void serveConnection(int fd, const std::string& config) {
-  {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string in;
-    char buf[1 << 16];
-    for (;;) {
-      std::size_t headEnd;
-      while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-          goto done;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string head = in.substr(0, headEnd);
-      std::size_t len = 0;
-      for (std::size_t p = head.find("\r\n"); p != std::string::npos;
-           p = head.find("\r\n", p + 2)) {
-        if (strncasecmp(head.c_str() + p + 2, "content-length:", 15) == 0)
-          len = std::strtoul(head.c_str() + p + 17, nullptr, 10);
-      }
-      while (in.size() < headEnd + 4 + len) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-          goto done;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      in.erase(0, headEnd + 4 + len);
-      bool get = head.rfind("GET ", 0) == 0;
-      const std::string& body = get ? config : std::string();
-      std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-          "Etag: \"bench\"\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n";
-      if (write(fd, reply.data(), reply.size()) < 0)
-        goto done;
-      std::size_t off = 0;
-      while (off < body.size()) {
-        ssize_t w = write(fd, body.data() + off, body.size() - off);
-        if (w <= 0)
-          goto done;
-        off += static_cast<std::size_t>(w);
-      }
-    }
-  done:
-    close(fd);
-  }
-}
-
-// Each client keeps its connection: one thread per connection.
-void serveAdmin(int listenFd, const std::string& config) {
-  for (;;) {
-    int fd = accept(listenFd, nullptr, nullptr);
-    if (fd >= 0)
-      std::thread(serveConnection, fd, std::cref(config)).detach();
-  }
-}
-
-struct Admin {
-  pid_t pid = -1;
-  int port = 0;
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-Admin startAdmin(int sites) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 16) != 0) {
-    std::perror("fake admin");
-    std::exit(1);
-  }
-  socklen_t alen = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
-  Admin a;
-  a.port = ntohs(addr.sin_port);
-  a.pid = fork();
-  if (a.pid == 0) {
-    serveAdmin(fd, configText(sites));
-    _exit(0);
-  }
-  close(fd);
-  return a;
-}
-
-void stopAdmin(const Admin& a) {
-  kill(a.pid, SIGKILL);
-  waitpid(a.pid, nullptr, 0);
-}
-
-// Counts the reply bytes and drops them.
-class Sink : public std::streambuf {
- public:
-  std::size_t bytes = 0;
-
- protected:
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    bytes += static_cast<std::size_t>(n);
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    ++bytes;
-    return c;
-  }
-};
-
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string toolCall(const std::string& name, const std::string& args) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{"
-         "\"name\":\"" +
-         name + "\",\"arguments\":" + args + "}}";
-}
-
-struct Call {
-  double callMs;   // median of the whole calls
-  double floorMs;  // median of the bare exchanges
-  std::size_t replyBytes;
-  double bestCallMs, bestFloorMs;  // the least of each
-  long faults;                     // median page faults of a call
-  double own() const { return std::max(0.0, callMs - floorMs); }
-  // On a shared machine the least times are the ones others disturbed least.
-  double bestOwn() const { return std::max(0.0, bestCallMs - bestFloorMs); }
-};
-
-// Page faults of this process so far (the tenth field of /proc/self/stat;
-// some kernels leave getrusage's count at zero).
-long minorFaults() {
-  FILE* f = std::fopen("/proc/self/stat", "r");
-  if (f == nullptr)
-    return 0;
-  char buf[4096];
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* p = std::strrchr(buf, ')');
-  long faults = 0;
-  if (p == nullptr ||
-      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1)
-    return 0;
-  return faults;
-}
-
-// Runs `line` through a server `rounds` times, interleaved with the floor.
-template <class Floor>
-Call measure(const std::string& host, const std::string& line, int rounds,
-             Floor floor) {
-  Sink sink;
-  std::ostream out(&sink);
-  MCPServer server(NewCaddyClient(host), out);
-  // Through the message loop, which hands back what a call left free.
-  const std::string input = line + "\n";
-  HttpClient bare(kAdminTimeout);
-  std::vector<double> calls, floors, faults;
-  std::size_t replyBytes = 0;
-  for (int i = 0; i < rounds + 1; ++i) {
-    std::size_t before = sink.bytes;
-    long faultsBefore = minorFaults();
-    std::istringstream in(input);
-    auto t0 = Clock::now();
-    server.serve(in);
-    double c = msSince(t0);
-    double f0 = static_cast<double>(minorFaults() - faultsBefore);
-    replyBytes = sink.bytes - before;
-    t0 = Clock::now();
-    floor(bare);
-    double f = msSince(t0);
-    if (i == 0)
-      continue;  // warm-up: connections, first-touch of buffers
-    calls.push_back(c);
-    floors.push_back(f);
-    faults.push_back(f0);
-  }
-  return {median(calls),
-          median(floors),
-          replyBytes,
-          *std::min_element(calls.begin(), calls.end()),
-          *std::min_element(floors.begin(), floors.end()),
-          static_cast<long>(median(faults))};
+// The fake admin API serving `sites` generated sites, made in its own
+// process: --rss measures this one's peak.
+Admin startSites(int sites) {
+  return startAdmin([sites] { return configText(sites); });
 }
 
 // The floor's exchanges; the GET gives the ETag the PATCH is sent under,
@@ -301,12 +110,6 @@ void mustPatch(HttpClient& c, const std::string& url, const std::string& body,
   }
 }
 
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 long currentRssKiB() {
   FILE* f = std::fopen("/proc/self/statm", "r");
   long pages = 0, resident = 0;
@@ -321,7 +124,7 @@ long currentRssKiB() {
 // One export_config at `sites` in a fresh process: prints "peak now reply
 // config" in KiB/bytes on one line.
 int rssMode(int sites) {
-  Admin admin = startAdmin(sites);
+  Admin admin = startSites(sites);
   Sink sink;
   std::ostream out(&sink);
   {
@@ -367,14 +170,26 @@ const char kInitLine[] =
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":"
     "{}}\n";
 
-// Spawns `binary` with `env` added, writes `input` and times until `lines`
-// reply lines have come; `got` receives them. -1 when it cannot run.
-double spawnAndTalk(const std::string& binary, const std::string& input,
-                    int lines, const std::vector<std::string>& env,
-                    std::string& got) {
+// A child running a binary with its stdin and stdout on pipes: `in` is
+// written to, `out` read from.
+struct Piped {
+  pid_t pid = -1;  // -1 when it could not be started
+  int in = -1, out = -1;
+};
+
+// Starts `binary` with `envp` as its environment; `started` is taken just
+// before the spawn, so only the child's own start follows it.
+Piped spawnPiped(const std::string& binary, char* const envp[],
+                 Clock::time_point& started) {
+  Piped p;
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0)
-    return -1;
+  if (pipe(in) != 0)
+    return p;
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return p;
+  }
   // posix_spawn, not fork: after the 100k-site runs this process is
   // large, and copying its page tables would be timed as routelark's start.
   posix_spawn_file_actions_t fa;
@@ -383,35 +198,50 @@ double spawnAndTalk(const std::string& binary, const std::string& input,
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, out[0]);
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  started = Clock::now();
+  if (posix_spawn(&p.pid, binary.c_str(), &fa, nullptr, argv, envp) != 0)
+    p.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  p.in = in[1];
+  p.out = out[0];
+  return p;
+}
+
+void finish(const Piped& p) {
+  close(p.in);
+  close(p.out);
+  if (p.pid > 0)
+    waitpid(p.pid, nullptr, 0);
+}
+
+// Spawns `binary` with `env` added, writes `input` and times until `lines`
+// reply lines have come; `got` receives them. -1 when it cannot run.
+double spawnAndTalk(const std::string& binary, const std::string& input,
+                    int lines, const std::vector<std::string>& env,
+                    std::string& got) {
   std::vector<std::string> envText(env);
   for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  auto t0 = Clock::now();
-  pid_t pid = -1;
-  int spawned =
-      posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
+  Clock::time_point t0;
+  Piped child = spawnPiped(binary, envp.data(), t0);
   double ms = -1;
   got.clear();
-  if (spawned == 0 && write(in[1], input.data(), input.size()) >= 0) {
+  if (child.pid > 0 && write(child.in, input.data(), input.size()) >= 0) {
     char buf[1 << 16];
     while (std::count(got.begin(), got.end(), '\n') < lines) {
-      ssize_t n = read(out[0], buf, sizeof buf);
+      ssize_t n = read(child.out, buf, sizeof buf);
       if (n <= 0)
         break;
       got.append(buf, static_cast<std::size_t>(n));
     }
     ms = msSince(t0);
   }
-  close(in[1]);
-  close(out[0]);
-  if (spawned == 0)
-    waitpid(pid, nullptr, 0);
+  finish(child);
   return ms;
 }
 
@@ -446,58 +276,26 @@ double firstCallMs(const std::string& binary, const Admin& admin, int sites) {
   return median(ms);
 }
 
-// Page faults of process `pid` so far; -1 when it cannot be read.
-long faultsOf(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr)
-    return -1;
-  char buf[4096];
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* p = std::strrchr(buf, ')');
-  long faults = -1;
-  if (p == nullptr ||
-      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1)
-    return -1;
-  return faults;
-}
-
 // The program's own page faults per update_upstream at `sites`, over
 // `calls` calls after a first one: each call waits for its reply.
 double editFaultsInProgram(const std::string& binary, const Admin& admin,
                            int sites, int calls) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0)
-    return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string host = "CADDY_HOST=" + admin.host();
   char* envp[] = {host.data(), nullptr};
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
+  Clock::time_point started;
+  Piped child = spawnPiped(binary, envp, started);
+  std::string stat = "/proc/" + std::to_string(child.pid) + "/stat";
   long first = 0, last = 0;
-  bool ok = spawned == 0;
+  bool ok = child.pid > 0;
   for (int i = 0; ok && i <= calls; ++i) {
     std::string line = toolCall("update_upstream", editArgs(sites, i)) + "\n";
-    ok = write(in[1], line.data(), line.size()) ==
+    ok = write(child.in, line.data(), line.size()) ==
          static_cast<ssize_t>(line.size());
     char c = 0;
-    while (ok && c != '\n') ok = read(out[0], &c, 1) == 1;
-    (i == 0 ? first : last) = faultsOf(pid);
+    while (ok && c != '\n') ok = read(child.out, &c, 1) == 1;
+    (i == 0 ? first : last) = pageFaults(stat);
   }
-  close(in[1]);
-  close(out[0]);
-  if (spawned == 0)
-    waitpid(pid, nullptr, 0);
+  finish(child);
   return ok ? static_cast<double>(last - first) / calls : -1;
 }
 
@@ -520,7 +318,7 @@ std::string editArgs(int sites, int round) {
 }
 
 int editMode(int sites, int calls) {
-  Admin admin = startAdmin(sites);
+  Admin admin = startSites(sites);
   Sink sink;
   std::ostream out(&sink);
   {
@@ -589,8 +387,9 @@ int caddyMode(const std::string& host, int sites, int calls) {
   std::string url = base + "/config/";
   Result<Response> answer = bare.exchange("GET", url, nullptr, "", "");
   double bytes = answer.ok() ? static_cast<double>(answer->body.size()) : 0;
-  Call e = measure(host, toolCall("export_config", "{}"), 11,
-                   [&](HttpClient& h) { (void)mustGet(h, url); });
+  Call e = measure(
+      host, toolCall("export_config", "{}"), 11,
+      [&](HttpClient& h) { (void)mustGet(h, url); }, Through::kMessageLoop);
   std::printf(
       "  export_config: call %.1f ms, the GET alone %.1f ms: own %.1f ms, "
       "%.0f MB/s of %.1f MB [least %.0f MB/s]\n",
@@ -630,12 +429,13 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12s %12s %10s   %s\n", "call (medians; least in [])",
               "own ms", "floor ms", "figure", "goal");
   for (int sites : {10000, 100000}) {
-    Admin admin = startAdmin(sites);
+    Admin admin = startSites(sites);
     std::string url = "http://" + admin.host() + "/config/";
     double configBytes = static_cast<double>(configText(sites).size());
-    Call c = measure(admin.host(), toolCall("export_config", "{}"),
-                     sites > 10000 ? 5 : 21,
-                     [&](HttpClient& bare) { (void)mustGet(bare, url); });
+    Call c = measure(
+        admin.host(), toolCall("export_config", "{}"), sites > 10000 ? 5 : 21,
+        [&](HttpClient& bare) { (void)mustGet(bare, url); },
+        Through::kMessageLoop);
     std::printf(
         "%-34s %12.2f %12.2f %6.0f MB/s   >= 300 MB/s [%.2f ms, %.0f MB/s; "
         "%ld page faults]\n",
@@ -648,11 +448,12 @@ int main(int argc, char** argv) {
       std::string routes = routesText(sites);
       std::string patch =
           "http://" + admin.host() + "/config/apps/http/servers/srv0/routes";
-      Call e =
-          measure(admin.host(), toolCall("update_upstream", editArgs(sites, 0)),
-                  21, [&](HttpClient& bare) {
-                    mustPatch(bare, patch, routes, mustGet(bare, url));
-                  });
+      Call e = measure(
+          admin.host(), toolCall("update_upstream", editArgs(sites, 0)), 21,
+          [&](HttpClient& bare) {
+            mustPatch(bare, patch, routes, mustGet(bare, url));
+          },
+          Through::kMessageLoop);
       std::printf("%-34s %12.2f %12.2f %7.2f ms   %s [%.2f ms]\n",
                   "update_upstream 10000 sites", e.own(), e.floorMs, e.own(),
                   "<= 1 % of real Caddy's edit (bench/real_caddy.sh)",
@@ -680,7 +481,7 @@ int main(int argc, char** argv) {
                 "start to first reply", st.programMs, st.floorMs,
                 st.programMs / st.floorMs,
                 st.sameReply ? "" : " (NOT the floor's reply)");
-    Admin admin = startAdmin(10000);
+    Admin admin = startSites(10000);
     std::printf("%-34s %12s %12s %7.0f        no fresh pages per call\n",
                 "  the program's page faults per edit", "", "",
                 editFaultsInProgram(binary, admin, 10000, 20));

@@ -6,19 +6,21 @@
 //
 //   config_bench [sites] [rounds]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_support.h"
 #include "headers.h"
 #include "json.h"
 #include "site_modify.h"
 #include "site_ops.h"
 
 using namespace routelark;
+using routelark::bench::Clock;
+using routelark::bench::msSince;
 
 namespace {
 
@@ -50,11 +52,9 @@ template <class Fn>
 void measure(const char* what, int rounds, Fn fn) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(
-                     std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(msSince(t0));
   }
   double sum = 0;
   for (double m : ms) sum += m;
