@@ -14,8 +14,9 @@
 
 #include "headers.h"
 #include "json.h"
+#include "routes_handler.h"
+#include "site_model.h"
 #include "site_modify.h"
-#include "site_ops.h"
 
 using namespace routelark;
 
@@ -24,11 +25,21 @@ namespace {
 std::string bigConfig(int sites) {
   json::Array routes;
   for (int i = 0; i < sites; ++i) {
+    // The canonical site with a response header in front of its proxy.
     json::Value route =
         canonicalSiteRoute("site" + std::to_string(i) + ".example.com",
                            "10.0.0." + std::to_string(i % 250) + ":8080");
-    addHeaderToRoute(route, "site" + std::to_string(i) + ".example.com",
-                     "X-Site", std::to_string(i), "response");
+    json::Value header =
+        json::parse(R"({"handler":"headers","response":{"set":{"X-Site":[")" +
+                    std::to_string(i) + R"("]}}})")
+            .value();
+    json::Array& inner = route.find("handle")
+                             ->arr()[0]
+                             .find("routes")
+                             ->arr()[0]
+                             .find("handle")
+                             ->arr();
+    inner.insert(inner.begin(), std::move(header));
     routes.push_back(std::move(route));
   }
   json::Value srv0 = json::Value::object();
@@ -82,9 +93,9 @@ int main(int argc, char** argv) {
   std::string last = "site" + std::to_string(sites - 1) + ".example.com";
   measure("edit call (parse, edit, write)", rounds, [&] {
     json::Value t = json::parseFirstObject(text).value();
-    std::optional<SiteHit> hit = findSite(t, last);
-    addHeaderToRoute(*hit->route, last, "X-New", "1", "request");
-    sink += json::toCompact(*hit->routes).size();
+    std::optional<Site> site = findSite(t, last);
+    (void)addHeaderRule(*site, "X-New", "1", "request");
+    sink += json::toCompact(*site->places.front().routes).size();
   });
   // Each road beside the one it spares: the whole tree built at once, and
   // the tree road of a shown answer.
@@ -92,9 +103,9 @@ int main(int argc, char** argv) {
           [&] { sink += json::parseDirect(text, false)->asObject().size(); });
   measure("edit call, every container built", rounds, [&] {
     json::Value t = json::parseDirect(text, false).value();
-    std::optional<SiteHit> hit = findSite(t, last);
-    addHeaderToRoute(*hit->route, last, "X-New", "1", "request");
-    sink += json::toCompact(*hit->routes).size();
+    std::optional<Site> site = findSite(t, last);
+    (void)addHeaderRule(*site, "X-New", "1", "request");
+    sink += json::toCompact(*site->places.front().routes).size();
   });
   measure("shown answer, streamed", rounds, [&] {
     std::string out;
@@ -110,8 +121,8 @@ int main(int argc, char** argv) {
   // across every route before it, on a tree read from bytes.
   measure("resolve the last site's /", rounds, [&] {
     json::Value t = json::parseFirstObject(text).value();
-    std::optional<SiteHit> hit = findSite(t, last);
-    sink += siteChain(*hit, last, "/").steps.size();
+    std::optional<Site> site = findSite(t, last);
+    sink += site->chains(site->places.front(), "/", false).front().steps.size();
   });
   std::printf("(%zu)\n", sink);
   return 0;

@@ -1,5 +1,8 @@
 #include "headers.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "format.h"
 #include "validators.h"
 
@@ -23,19 +26,6 @@ json::Value headersHandler(const std::string& direction,
   return h;
 }
 
-// Whether a handler is a proxy or a subroute that leads to one for `host`.
-bool leadsToProxy(const json::Value& handler, const std::string& host) {
-  if (isHandler(handler, keys::kReverseProxy))
-    return true;
-  if (!isHandler(handler, keys::kSubroute))
-    return false;
-  json::Value route = json::Value::object();
-  json::Array handle;
-  handle.push_back(handler);
-  route.set(keys::kHandle, json::Value(std::move(handle)));
-  return !siteHandlers(route, host, keys::kReverseProxy).empty();
-}
-
 ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
                           bool request) {
   std::string domain = argString(args, "domain");
@@ -47,13 +37,9 @@ ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
   if (!valid.ok())
     return valid.takeError();
   Result<std::vector<std::string>> done =
-      editSite(client, domain, [&](SiteHit& hit) {
-        // Writing back an unchanged route would report a change that never
-        // happened.
-        if (!addHeaderToRoute(*hit.route, domain, header, value,
-                              request ? "request" : "response"))
-          return Status(Error{noReverseProxy(domain)});
-        return okStatus();
+      editSite(client, domain, [&](Site& site) {
+        return addHeaderRule(site, header, value,
+                             request ? "request" : "response");
       });
   if (!done.ok())
     return done.takeError();
@@ -65,20 +51,26 @@ ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
 
 }  // namespace
 
-bool addHeaderToRoute(json::Value& route, const std::string& host,
-                      const std::string& header, const std::string& value,
-                      const std::string& direction) {
-  json::Array* handle = arrayIn(route, keys::kHandle);
-  if (handle == nullptr)
-    return false;
-  for (std::size_t i = 0; i < handle->size(); ++i) {
-    if (!(*handle)[i].isObject() || !leadsToProxy((*handle)[i], host))
-      continue;
-    handle->insert(handle->begin() + static_cast<std::ptrdiff_t>(i),
-                   headersHandler(direction, header, value));
-    return true;
+Status addHeaderRule(Site& site, const std::string& header,
+                     const std::string& value, const std::string& direction) {
+  std::vector<Reached> proxies = site.reachable(isSiteProxy);
+  // A proxy outside the name's routes serves other hosts too.
+  std::erase_if(proxies, [&](const Reached& r) {
+    return site.siteRouteOf(r.step) == nullptr;
+  });
+  // Writing back an unchanged route would report a change that never
+  // happened.
+  if (proxies.empty())
+    return Error{noReverseProxy(site.name)};
+  // Last first: an insertion moves the handlers after it in its array.
+  std::reverse(proxies.begin(), proxies.end());
+  for (const Reached& r : proxies) {
+    site.touch(r.place, site.siteRouteOf(r.step));
+    json::Array& handle = handleArray(editable(*r.step.route));
+    handle.insert(handle.begin() + static_cast<std::ptrdiff_t>(r.step.slot),
+                  headersHandler(direction, header, value));
   }
-  return false;
+  return okStatus();
 }
 
 ToolOutcome handleAddRequestHeader(CaddyClient& client,

@@ -16,7 +16,8 @@
 
 #include "caddy_env.h"
 #include "fake_admin.h"
-#include "site_ops.h"
+#include "routes_handler.h"
+#include "site_model.h"
 
 namespace routelark::testing {
 namespace {
@@ -165,23 +166,21 @@ json::Value outside(json::Value config, const std::vector<std::string>& names) {
   return config;
 }
 
-// The server entry's route that holds the site of `name`, at any depth.
-json::Value outermost(const json::Value& config, const std::string& name) {
-  for (const SiteRecord& rec : extractSitesFromConfig(config)) {
-    if (!sameHost(rec.domain, name))
-      continue;
-    for (const json::Member& s : serversIn(config)->asObject()) {
-      for (const json::Value& r : s.value["routes"].asArray()) {
-        json::Value one =
-            json::parse(R"({"apps":{"http":{"servers":{"s":{"routes":[)" +
-                        json::toCompact(r) + "]}}}}}")
-                .value();
-        if (findSite(one, name))
-          return r;
-      }
+// The server entries' routes that hold a route of `name`, at any depth.
+std::vector<json::Value> outermost(const json::Value& config,
+                                   const std::string& name) {
+  std::vector<json::Value> out;
+  for (const json::Member& s : serversIn(config)->asObject()) {
+    for (const json::Value& r : s.value["routes"].asArray()) {
+      json::Value one =
+          json::parse(R"({"apps":{"http":{"servers":{"s":{"routes":[)" +
+                      json::toCompact(r) + "]}}}}}")
+              .value();
+      if (findSite(one, name))
+        out.push_back(r);
     }
   }
-  return json::Value();
+  return out;
 }
 
 struct Cell {
@@ -653,8 +652,12 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
     } else {
       // The route holding the site serves its other names too.
       std::vector<std::string> names{name};
-      for (const SiteRecord& rec : extractSitesFromConfig(before)) {
-        if (rec.route == outermost(before, name))
+      for (const json::Value& held : outermost(before, name)) {
+        json::Value one =
+            json::parse(R"({"apps":{"http":{"servers":{"s":{"routes":[)" +
+                        json::toCompact(held) + "]}}}}}")
+                .value();
+        for (const SiteRecord& rec : extractSitesFromConfig(one))
           names.push_back(rec.domain);
       }
       EXPECT_TRUE(outside(after, names) == outside(before, names))
