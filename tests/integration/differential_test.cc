@@ -1,0 +1,124 @@
+// Routelark's site model against Caddy itself: for configurations made from
+// a seed and for the real Caddyfiles of the corpus, the model's answer for
+// every name, path, scheme and header variant must be what Caddy does.
+#include "differential.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "caddy_env.h"
+#include "fake_admin.h"
+
+namespace routelark::testing::diff {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string report(const std::vector<std::string>& lines,
+                   const json::Value& apps) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size() && i < 8; ++i)
+    out += "  " + lines[i] + "\n";
+  if (lines.size() > 8)
+    out += "  ... and " + std::to_string(lines.size() - 8) + " more\n";
+  return out + "  apps: " + json::toCompact(apps);
+}
+
+// Seeds that found faults of the model, kept whatever the range below
+// covers; each is in the findings of its round.
+const std::vector<std::uint32_t> kFoundFaults = {3, 14, 18, 21, 25, 29, 35, 36};
+
+TEST(DifferentialTest, GeneratedConfigurationsAnswerAsCaddy) {
+  std::vector<std::uint32_t> seeds = kFoundFaults;
+  for (std::uint32_t s = 1; s <= 40; ++s) {
+    if (std::find(seeds.begin(), seeds.end(), s) == seeds.end())
+      seeds.push_back(s);
+  }
+  Ports ports{freePort(), freePort()};
+  for (std::uint32_t seed : seeds) {
+    bool remote = false;
+    std::vector<Scenario> family{generate(seed, true, ports, &remote)};
+    if (remote)
+      family.push_back(generate(seed, false, ports, nullptr));
+    std::vector<std::string> lines = judge(family);
+    EXPECT_TRUE(lines.empty())
+        << "seed " << seed << ": " << lines.size()
+        << " requests where the model and Caddy differ:\n"
+        << report(lines, family.front().apps);
+  }
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void replaceAll(std::string& s, const std::string& from,
+                const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos;
+       at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// The Caddyfiles as Caddy adapts them, in plain HTTP on the test's ports.
+TEST(DifferentialTest, CorpusCaddyfilesAnswerAsCaddy) {
+  EchoUpstream gateway("gateway");
+  Ports ports{freePort(), freePort()};
+  int dash = freePort();
+  std::vector<fs::path> files;
+  for (const char* dir : {ROUTELARK_CADDYFILES_DIR, ROUTELARK_PATTERNS_DIR}) {
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() == ".caddyfile" ||
+          e.path().extension() == ".json")
+        files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) {
+    bool caddyfile = file.extension() == ".caddyfile";
+    std::string text = readFile(file);
+    if (caddyfile)
+      text = "{\n\tadmin " + caddy->adminHost + "\n\thttp_port " +
+             std::to_string(ports.http) + "\n\thttps_port " +
+             std::to_string(ports.https) +
+             "\n\tauto_https off\n\tdefault_bind 127.0.0.1\n}\n" + text;
+    for (const char* up : {"UP1", "UP2", "UP3", "NEW", "GATE"})
+      replaceAll(text, up, gateway.dial());
+    replaceAll(text, "ROOT2", caddy->scratch);
+    replaceAll(text, "ROOT", caddy->scratch);
+    replaceAll(text, ":DASH", ":" + std::to_string(dash));
+    replaceAll(text, "HTTPS_PORT", std::to_string(ports.https));
+    replaceAll(text, "HTTP_PORT", std::to_string(ports.http));
+    replaceAll(text, ":HTTP", ":" + std::to_string(ports.http));
+    json::Value config;
+    if (caddyfile) {
+      caddy->ensureRunning();
+      Result<Response> r =
+          NewCaddyClient(caddy->adminHost)
+              .doRequest("POST", "/adapt", &text, "text/caddyfile");
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_EQ(r->status, 200) << file << ": " << r->body;
+      text = r->body;
+    }
+    Result<json::Value> parsed = json::parse(text);
+    ASSERT_TRUE(parsed.ok()) << file << ": " << parsed.error();
+    config = caddyfile ? (*parsed)["result"] : std::move(*parsed);
+    Scenario s =
+        judgeable(file.filename().string(), std::move(config), gateway.dial());
+    std::vector<std::string> lines = judge({s});
+    EXPECT_TRUE(lines.empty())
+        << file.filename() << ": " << lines.size()
+        << " requests where the model and Caddy differ:\n"
+        << report(lines, s.apps);
+  }
+}
+
+}  // namespace
+}  // namespace routelark::testing::diff
