@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "json.h"
-#include "site_ops.h"
+#include "caddy_tree.h"
+#include "resolver.h"
 
 namespace routelark::testing {
 
@@ -46,12 +47,40 @@ inline ModelAnswer modelAnswer(const json::Value& config,
   const json::Value* servers = serversIn(config);
   if (servers == nullptr)
     return out;
-  const json::Value& routes = (*servers)[request.server]["routes"];
-  Chain chain = resolve(routes, PlainGet{request.host, request.path});
-  out.unknown = !chain.unknown.empty();
-  out.why = chain.unknown;
-  for (const Step& s : chain.steps) out.handlers.push_back(s.handler);
-  out.answered = chain.answered;
+  const json::Value& server = (*servers)[request.server];
+  Request req = requestFor(request.host, request.path);
+  req.plain = false;
+  long http = portOption(config, "http_port", 80);
+  req.https = !(listensOn(server, http) &&
+                !listensOn(server, portOption(config, "https_port", 443)));
+  // Every outcome the model sees for a request of that host and path; one
+  // answer when they agree on what a client can see (the headers and
+  // authentication that run and the responder), else it cannot tell. A
+  // forward_auth gate passes the request on: it is no answer of its own.
+  auto seen = [](const Chain& c) {
+    std::vector<const json::Value*> shown;
+    for (const Step& s : c.steps) {
+      if (s.kind != Step::Kind::kRun || isGateProxy(*s.handler))
+        continue;
+      if (&s == c.responder() || isHandler(*s.handler, "headers") ||
+          isHandler(*s.handler, "authentication"))
+        shown.push_back(s.handler);
+    }
+    return shown;
+  };
+  std::vector<Chain> chains = resolveAll(server["routes"], req);
+  const Chain& first = chains.front();
+  for (const Step& s : first.steps) {
+    if (s.kind == Step::Kind::kRun && !isGateProxy(*s.handler))
+      out.handlers.push_back(s.handler);
+  }
+  out.answered = first.answered;
+  for (const Chain& c : chains) {
+    if (c.cut || seen(c) != seen(first) || c.answered != first.answered) {
+      out.unknown = true;
+      out.why = first.dependsOn;
+    }
+  }
   return out;
 }
 
