@@ -66,6 +66,23 @@ void setRoot(Site& site, std::size_t place, const Chain& chain,
   site.touch(place, site.siteRouteOf(files));
 }
 
+// No file server: the site's own vars root, which php_fastcgi reads, when
+// it has exactly one.
+Status rootWithoutFileServer(Site& site, const std::string& root) {
+  std::vector<Reached> roots = site.reachable([](const json::Value& h) {
+    return isHandler(h, keys::kVars) && h.find(keys::kRoot) != nullptr;
+  });
+  std::erase_if(roots, [&](const Reached& r) {
+    const json::Value* route = site.siteRouteOf(r.step);
+    return route == nullptr || !otherNames(*route, site.name).empty();
+  });
+  if (roots.size() != 1)
+    return Error{fileServerNotFound(site.name)};
+  editable(*roots.front().step.handler).set(keys::kRoot, root);
+  site.touch(roots.front().place, site.siteRouteOf(roots.front().step));
+  return okStatus();
+}
+
 }  // namespace
 
 Status updateRootIn(Site& site, const std::string& root) {
@@ -94,7 +111,7 @@ Status updateRootIn(Site& site, const std::string& root) {
       return site.siteRouteOf(r.step) == nullptr;
     });
     if (all.empty())
-      return Error{fileServerNotFound(domain)};
+      return rootWithoutFileServer(site, root);
     if (all.size() > 1) {
       std::string parts;
       for (const Reached& f : all) {

@@ -12,73 +12,6 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Go's path.Match on one segment-free pattern: "*" is any run of bytes but
-// "/", "?" one byte but "/", "[...]" a class. A class we cannot read never
-// matches, as Go's error does.
-bool globMatch(std::string_view p, std::string_view s) {
-  while (!p.empty()) {
-    char c = p.front();
-    if (c == '*') {
-      while (!p.empty() && p.front() == '*') p.remove_prefix(1);
-      for (std::size_t i = 0; i <= s.size(); ++i) {
-        if (globMatch(p, s.substr(i)))
-          return true;
-        if (i < s.size() && s[i] == '/')
-          return false;
-      }
-      return false;
-    }
-    if (s.empty())
-      return false;
-    if (c == '?') {
-      if (s.front() == '/')
-        return false;
-    } else if (c == '[') {
-      std::size_t end = p.find(']', 1);
-      if (end == std::string_view::npos)
-        return false;
-      std::string_view cls = p.substr(1, end - 1);
-      bool negate = !cls.empty() && cls.front() == '^';
-      if (negate)
-        cls.remove_prefix(1);
-      bool in = false;
-      for (std::size_t i = 0; i < cls.size(); ++i) {
-        if (i + 2 < cls.size() && cls[i + 1] == '-') {
-          in = in || (s.front() >= cls[i] && s.front() <= cls[i + 2]);
-          i += 2;
-        } else {
-          in = in || s.front() == cls[i];
-        }
-      }
-      if (in == negate)
-        return false;
-      p.remove_prefix(end);
-    } else {
-      if (c == '\\' && p.size() > 1) {
-        p.remove_prefix(1);
-        c = p.front();
-      }
-      if (c != s.front())
-        return false;
-    }
-    p.remove_prefix(1);
-    s.remove_prefix(1);
-  }
-  return s.empty();
-}
-
-// Caddy cleans the request path before it compares; the paths asked here
-// are clean already but for repeated slashes.
-std::string cleanPath(std::string_view path, bool mergeSlashes) {
-  std::string out;
-  for (char c : path) {
-    if (mergeSlashes && c == '/' && !out.empty() && out.back() == '/')
-      continue;
-    out += c;
-  }
-  return out;
-}
-
 bool hasPlaceholder(std::string_view s) {
   return s.find('{') != std::string_view::npos;
 }
@@ -97,13 +30,20 @@ Match any(const json::Value& list,
 }
 
 Match matchHost(const json::Value& arg, const Request& req, std::string*) {
+  // A long list of plain names answers a plain name at once.
+  const HostMatcher* many =
+      req.hosts != nullptr && !req.otherHost && !req.wildcard && arg.isArray()
+          ? req.hosts->of(arg.asArray(), req.rules)
+          : nullptr;
+  if (many != nullptr && !many->hasPlaceholder())
+    return many->admits(req.host) ? Match::kYes : Match::kNo;
   return any(arg, hostPatternTakes, req);
 }
 
 Match pathTakes(std::string_view pattern, const Request& req) {
   if (hasPlaceholder(pattern) || pattern.find('%') != std::string_view::npos)
     return Match::kUnknown;
-  return pathMatches(pattern, req.path) ? Match::kYes : Match::kNo;
+  return pathMatches(pattern, req.path, req.rules) ? Match::kYes : Match::kNo;
 }
 
 Match matchPath(const json::Value& arg, const Request& req, std::string* why) {
@@ -267,44 +207,34 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 Request requestFor(std::string_view name, std::string_view path) {
   Request r;
-  r.host = foldCase(name);
+  r.host = hostKey(name, r.rules);
   r.path = std::string(path);
   r.wildcard = r.host.starts_with("*.");
   return r;
 }
 
-bool hostMatches(std::string_view pattern, std::string_view host) {
-  if (pattern.find('*') == std::string_view::npos)
-    return equalFold(pattern, host);
-  // Label by label: the same count, "*" standing for any one label.
-  while (true) {
-    std::size_t pd = pattern.find('.'), hd = host.find('.');
-    std::string_view pl = pattern.substr(0, pd), hl = host.substr(0, hd);
-    if (pl != "*" && !equalFold(pl, hl))
-      return false;
-    if (pd == std::string_view::npos || hd == std::string_view::npos)
-      return pd == hd;
-    pattern.remove_prefix(pd + 1);
-    host.remove_prefix(hd + 1);
-  }
+bool hostMatches(std::string_view pattern, std::string_view host,
+                 MatchRules rules) {
+  return caddyHostMatch(pattern, host, rules);
 }
 
-bool pathMatches(std::string_view rawPattern, std::string_view rawPath) {
-  std::string pattern = foldCase(rawPattern);
-  if (pattern == "*")
-    return true;
-  std::string path =
-      cleanPath(foldCase(rawPath), pattern.find("//") == std::string::npos);
-  std::size_t stars = std::count(pattern.begin(), pattern.end(), '*');
-  if (stars == 2 && pattern.size() >= 2 && pattern.front() == '*' &&
-      pattern.back() == '*')
-    return path.find(pattern.substr(1, pattern.size() - 2)) !=
-           std::string::npos;
-  if (stars == 1 && pattern.front() == '*')
-    return path.ends_with(pattern.substr(1));
-  if (stars == 1 && pattern.back() == '*')
-    return path.starts_with(pattern.substr(0, pattern.size() - 1));
-  return globMatch(pattern, path);
+bool pathMatches(std::string_view pattern, std::string_view path,
+                 MatchRules rules) {
+  return caddyPathMatch(pattern, path, rules);
+}
+
+const HostMatcher* HostLists::of(const json::Array& list, MatchRules rules) {
+  constexpr std::size_t kLong = 100;
+  if (list.size() <= kLong)
+    return nullptr;
+  std::unique_ptr<HostMatcher>& m = made_[&list];
+  if (m == nullptr) {
+    std::vector<std::string_view> patterns;
+    patterns.reserve(list.size());
+    for (const json::Value& v : list) patterns.push_back(v.asString());
+    m = std::make_unique<HostMatcher>(patterns, rules);
+  }
+  return m.get();
 }
 
 Match hostPatternTakes(std::string_view pattern, const Request& req) {
@@ -312,10 +242,10 @@ Match hostPatternTakes(std::string_view pattern, const Request& req) {
     return Match::kUnknown;
   if (req.otherHost)
     return Match::kNo;
-  if (hostMatches(pattern, req.host))
+  if (hostMatches(pattern, req.host, req.rules))
     return Match::kYes;
   // A name within the wildcard is one of the requests it stands for.
-  if (req.wildcard && hostMatches(req.host, pattern))
+  if (req.wildcard && hostMatches(req.host, pattern, req.rules))
     return Match::kUnknown;
   return Match::kNo;
 }

@@ -6,12 +6,27 @@
 // model cannot evaluate for the request (header, query, remote_ip,
 // expression, file, ...) says "unknown": it may match and it may not.
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "caddy_match.h"
 #include "json.h"
 
 namespace routelark {
+
+/// Long host lists provisioned once per tool call, as Caddy provisions
+/// them, so a route with many names answers each name without a pass over
+/// all of them.
+class HostLists {
+ public:
+  /// The matcher of `list`, made on first use; null for a short list.
+  const HostMatcher* of(const json::Array& list, MatchRules rules);
+
+ private:
+  std::unordered_map<const json::Array*, std::unique_ptr<HostMatcher>> made_;
+};
 
 /// A request the model asks about: a host (or every host of a wildcard, or
 /// any host no host matcher names), a path, a scheme. A plain request is a
@@ -30,6 +45,9 @@ struct Request {
   /// Set once a rewrite that may or may not run has made the path unknown:
   /// the matcher it depends on.
   std::string pathUnknownBecause{};
+  MatchRules rules = MatchRules::kCurrent;
+  /// Where long host lists are provisioned; none: each is read in full.
+  HostLists* hosts = nullptr;
 };
 
 /// The request for `name` ("*.x" stands for every name under x).
@@ -38,11 +56,12 @@ Request requestFor(std::string_view name, std::string_view path);
 /// What a matcher says of a request.
 enum class Match { kNo, kYes, kUnknown };
 
-/// Caddy's host pattern test: case-insensitive, "*" standing for one label.
-bool hostMatches(std::string_view pattern, std::string_view host);
-/// Caddy's path pattern test: case-insensitive; "*" alone, a prefix "P*", a
-/// suffix "*S", a substring "*M*", else a glob (exact when it has no "*").
-bool pathMatches(std::string_view pattern, std::string_view path);
+/// Caddy's host pattern test, as the running Caddy's rules have it.
+bool hostMatches(std::string_view pattern, std::string_view host,
+                 MatchRules rules = MatchRules::kCurrent);
+/// Caddy's path pattern test.
+bool pathMatches(std::string_view pattern, std::string_view path,
+                 MatchRules rules = MatchRules::kCurrent);
 /// Whether a host pattern may take the request's host.
 Match hostPatternTakes(std::string_view pattern, const Request& req);
 /// ASCII lower case.

@@ -45,7 +45,8 @@ void indexTopRoute(const json::Value& route, std::size_t i, ServerIndex& idx) {
         wild = true;
         continue;
       }
-      std::vector<std::size_t>& at = idx.exact[foldCase(p)];
+      std::vector<std::size_t>& at =
+          idx.exact[hostKey(p, MatchRules::kCurrent)];
       if (at.empty() || at.back() != i)
         at.push_back(i);
     }
@@ -70,7 +71,7 @@ std::vector<std::size_t> candidates(const ServerIndex& idx,
     out.insert(out.end(), own->second.begin(), own->second.end());
   if (req.wildcard) {
     for (const auto& [name, at] : idx.exact) {
-      if (hostMatches(req.host, name))
+      if (hostMatches(req.host, name, req.rules))
         out.insert(out.end(), at.begin(), at.end());
     }
   }
@@ -106,6 +107,7 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
   long httpPort = portOption(tree, "http_port", 80);
   long httpsPort = portOption(tree, "https_port", 443);
   std::vector<ServerIndex> index;
+  auto hosts = std::make_shared<HostLists>();
   // Each name once, compared as Caddy compares hosts, with the entries
   // that give it.
   std::unordered_map<std::string, std::size_t> seen;
@@ -128,7 +130,8 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
             const std::string& name = h.asString();
             if (name.empty())
               continue;
-            auto [it, fresh] = seen.emplace(foldCase(name), names.size());
+            auto [it, fresh] =
+                seen.emplace(hostKey(name, MatchRules::kCurrent), names.size());
             if (fresh)
               names.push_back({name, {}});
             std::vector<std::size_t>& in = names[it->second].second;
@@ -142,10 +145,13 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
     index.push_back(std::move(idx));
     namesUpTo.push_back(names.size());
   }
+  // Named sites first, then each entry that answers every other host.
+  std::vector<SiteRecord> others;
   std::size_t next = 0;
   for (std::size_t s = 0; s < index.size(); ++s) {
     for (; next < namesUpTo[s]; ++next) {
       Site site;
+      site.hosts = hosts;
       site.name = names[next].first;
       for (std::size_t at : names[next].second) {
         const ServerIndex& idx = index[at];
@@ -164,6 +170,7 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
     if (idx.always.empty())
       continue;
     Site site;
+    site.hosts = hosts;
     site.otherHost = true;
     site.places.push_back(
         SitePlace{idx.server, idx.routes, idx.https, idx.always});
@@ -176,8 +183,9 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
                  " (every other host)";
     rec.server = idx.server;
     describeSite(site, rec);
-    out.push_back(std::move(rec));
+    others.push_back(std::move(rec));
   }
+  for (SiteRecord& rec : others) out.push_back(std::move(rec));
   return out;
 }
 

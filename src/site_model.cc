@@ -1,6 +1,7 @@
 #include "site_model.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "format.h"
@@ -83,7 +84,7 @@ bool isSiteProxy(const json::Value& h) {
 bool namesHost(const json::Value& route, std::string_view name) {
   for (const json::Value& entry : route[keys::kMatch].asArray()) {
     for (const json::Value& h : entry[keys::kHost].asArray()) {
-      if (equalFold(h.asString(), name))
+      if (sameName(h.asString(), name, MatchRules::kCurrent))
         return true;
     }
   }
@@ -96,6 +97,7 @@ Request Site::request(const SitePlace& place, std::string_view path,
   r.https = place.https;
   r.plain = !anyRequest;
   r.otherHost = otherHost;
+  r.hosts = hosts.get();
   return r;
 }
 
@@ -234,14 +236,13 @@ std::optional<Site> findSite(json::Value& tree, std::string_view name) {
 std::vector<std::string> otherNames(const json::Value& route,
                                     std::string_view name) {
   std::vector<std::string> out;
+  // Each name once, as Caddy tells names apart.
+  std::unordered_set<std::string> seen{hostKey(name, MatchRules::kCurrent)};
   for (const json::Value& entry : route[keys::kMatch].asArray()) {
     for (const json::Value& h : entry[keys::kHost].asArray()) {
       const std::string& n = h.asString();
-      if (n.empty() || equalFold(n, name) ||
-          std::any_of(out.begin(), out.end(),
-                      [&](const std::string& o) { return equalFold(o, n); }))
-        continue;
-      out.push_back(n);
+      if (!n.empty() && seen.insert(hostKey(n, MatchRules::kCurrent)).second)
+        out.push_back(n);
     }
   }
   return out;

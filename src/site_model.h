@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,9 @@ struct Site {
   /// The requests of hosts no host matcher names, instead of the name's.
   bool otherHost = false;
   std::vector<SitePlace> places;
-  std::vector<bool> touched;        // per place: changed by the edit
+  std::vector<bool> touched;  // per place: changed by the edit
+  /// Long host lists, provisioned once for every request of the call.
+  std::shared_ptr<HostLists> hosts = std::make_shared<HostLists>();
   std::vector<std::string> shared;  // other names of the routes it changed
 
   /// The request for `path` on `place`; a plain GET unless `anyRequest`.

@@ -107,7 +107,8 @@ bool dropName(json::Value& route, const std::string& domain) {
     std::size_t before = hosts->size();
     hosts->erase(std::remove_if(hosts->begin(), hosts->end(),
                                 [&](const json::Value& h) {
-                                  return equalFold(h.asString(), domain);
+                                  return sameName(h.asString(), domain,
+                                                  MatchRules::kCurrent);
                                 }),
                  hosts->end());
     touched = touched || hosts->size() != before;

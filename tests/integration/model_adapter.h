@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
 #include "caddy_tree.h"
+#include "json.h"
 #include "resolver.h"
 
 namespace routelark::testing {
