@@ -205,8 +205,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Request requestFor(std::string_view name, std::string_view path) {
+Request requestFor(std::string_view name, std::string_view path,
+                   MatchRules rules) {
   Request r;
+  r.rules = rules;
   r.host = hostKey(name, r.rules);
   r.path = std::string(path);
   r.wildcard = r.host.starts_with("*.");

@@ -51,7 +51,8 @@ struct Request {
 };
 
 /// The request for `name` ("*.x" stands for every name under x).
-Request requestFor(std::string_view name, std::string_view path);
+Request requestFor(std::string_view name, std::string_view path,
+                   MatchRules rules = MatchRules::kCurrent);
 
 /// What a matcher says of a request.
 enum class Match { kNo, kYes, kUnknown };

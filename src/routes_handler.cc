@@ -30,7 +30,8 @@ struct ServerIndex {
   std::unordered_map<std::string, std::vector<std::size_t>> exact;
 };
 
-void indexTopRoute(const json::Value& route, std::size_t i, ServerIndex& idx) {
+void indexTopRoute(const json::Value& route, std::size_t i, ServerIndex& idx,
+                   MatchRules rules) {
   const json::Array& match = route[keys::kMatch].asArray();
   bool always = match.empty(), wild = false;
   for (const json::Value& entry : match) {
@@ -46,7 +47,7 @@ void indexTopRoute(const json::Value& route, std::size_t i, ServerIndex& idx) {
         continue;
       }
       std::vector<std::size_t>& at =
-          idx.exact[hostKey(p, MatchRules::kCurrent)];
+          idx.exact[hostKey(p, rules)];
       if (at.empty() || at.back() != i)
         at.push_back(i);
     }
@@ -108,6 +109,7 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
   long httpsPort = portOption(tree, "https_port", 443);
   std::vector<ServerIndex> index;
   auto hosts = std::make_shared<HostLists>();
+  MatchRules rules = rulesOf(tree);
   // Each name once, compared as Caddy compares hosts, with the entries
   // that give it.
   std::unordered_map<std::string, std::size_t> seen;
@@ -124,14 +126,14 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
     if (routes != nullptr && routes->isArray()) {
       forEachRoute(*routes, [&](const RouteAt& at) {
         if (at.depth == 0)
-          indexTopRoute(at.route, at.index, idx);
+          indexTopRoute(at.route, at.index, idx, rules);
         for (const json::Value& entry : at.route[keys::kMatch].asArray()) {
           for (const json::Value& h : entry[keys::kHost].asArray()) {
             const std::string& name = h.asString();
             if (name.empty())
               continue;
             auto [it, fresh] =
-                seen.emplace(hostKey(name, MatchRules::kCurrent), names.size());
+                seen.emplace(hostKey(name, rules), names.size());
             if (fresh)
               names.push_back({name, {}});
             std::vector<std::size_t>& in = names[it->second].second;
@@ -152,6 +154,7 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
     for (; next < namesUpTo[s]; ++next) {
       Site site;
       site.hosts = hosts;
+      site.rules = rules;
       site.name = names[next].first;
       for (std::size_t at : names[next].second) {
         const ServerIndex& idx = index[at];
@@ -171,6 +174,7 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
       continue;
     Site site;
     site.hosts = hosts;
+    site.rules = rules;
     site.otherHost = true;
     site.places.push_back(
         SitePlace{idx.server, idx.routes, idx.https, idx.always});

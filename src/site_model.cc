@@ -81,10 +81,11 @@ bool isSiteProxy(const json::Value& h) {
   return isHandler(h, keys::kReverseProxy) && !isGateProxy(h);
 }
 
-bool namesHost(const json::Value& route, std::string_view name) {
+bool namesHost(const json::Value& route, std::string_view name,
+               MatchRules rules) {
   for (const json::Value& entry : route[keys::kMatch].asArray()) {
     for (const json::Value& h : entry[keys::kHost].asArray()) {
-      if (sameName(h.asString(), name, MatchRules::kCurrent))
+      if (sameName(h.asString(), name, rules))
         return true;
     }
   }
@@ -93,7 +94,7 @@ bool namesHost(const json::Value& route, std::string_view name) {
 
 Request Site::request(const SitePlace& place, std::string_view path,
                       bool anyRequest) const {
-  Request r = requestFor(name, path);
+  Request r = requestFor(name, path, rules);
   r.https = place.https;
   r.plain = !anyRequest;
   r.otherHost = otherHost;
@@ -139,7 +140,7 @@ std::vector<std::string> Site::probes(const SitePlace& place) const {
 }
 
 bool Site::names(const json::Value& route) const {
-  return namesHost(route, name);
+  return namesHost(route, name, rules);
 }
 
 const json::Value* Site::siteRouteOf(const Step& step) const {
@@ -178,7 +179,7 @@ void Site::touch(std::size_t place, const json::Value* route) {
   touched[place] = true;
   if (route == nullptr)
     return;
-  for (std::string& n : otherNames(*route, name)) {
+  for (std::string& n : otherNames(*route, name, rules)) {
     if (std::find(shared.begin(), shared.end(), n) == shared.end())
       shared.push_back(std::move(n));
   }
@@ -198,7 +199,13 @@ std::optional<Site> findSite(json::Value& tree, std::string_view name) {
     forms.push_back(foldCase(name));
   Site site;
   site.name = std::string(name);
+  // Plain ASCII names compare alike under both rules.
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
+      foldCase(name).find("xn--") != std::string::npos)
+    site.rules = rulesOf(tree);
   Request any = anyRequestOf(name);
+  any.rules = site.rules;
   for (json::MemberRef m : servers->members()) {
     json::Value* routes = m.value.find(keys::kRoutes);
     if (routes == nullptr || !routes->isArray())
@@ -216,7 +223,7 @@ std::optional<Site> findSite(json::Value& tree, std::string_view name) {
         // A route no request of the name enters serves none of it.
         if (!mayTakeHost(at.route, any))
           return false;
-        found = namesHost(at.route, name);
+        found = namesHost(at.route, name, site.rules);
         return !found;
       });
       if (found)
@@ -233,15 +240,37 @@ std::optional<Site> findSite(json::Value& tree, std::string_view name) {
   return site;
 }
 
+MatchRules rulesOf(json::Value& tree) {
+  json::Value* servers = serversIn(tree);
+  if (servers == nullptr)
+    return MatchRules::kCurrent;
+  bool older = false;
+  for (json::MemberRef m : servers->members()) {
+    json::Value* routes = m.value.find(keys::kRoutes);
+    if (routes == nullptr || older)
+      continue;
+    forEachRoute(*routes, [&](const RouteAt& at) {
+      for (const json::Value& entry : at.route[keys::kMatch].asArray()) {
+        std::vector<std::string_view> hosts;
+        for (const json::Value& h : entry[keys::kHost].asArray())
+          hosts.push_back(h.asString());
+        older = older || refusedWhenConverted(hosts);
+      }
+      return !older;
+    });
+  }
+  return older ? MatchRules::kCaddy26 : MatchRules::kCurrent;
+}
+
 std::vector<std::string> otherNames(const json::Value& route,
-                                    std::string_view name) {
+                                    std::string_view name, MatchRules rules) {
   std::vector<std::string> out;
   // Each name once, as Caddy tells names apart.
-  std::unordered_set<std::string> seen{hostKey(name, MatchRules::kCurrent)};
+  std::unordered_set<std::string> seen{hostKey(name, rules)};
   for (const json::Value& entry : route[keys::kMatch].asArray()) {
     for (const json::Value& h : entry[keys::kHost].asArray()) {
       const std::string& n = h.asString();
-      if (!n.empty() && seen.insert(hostKey(n, MatchRules::kCurrent)).second)
+      if (!n.empty() && seen.insert(hostKey(n, rules)).second)
         out.push_back(n);
     }
   }

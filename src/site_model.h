@@ -50,6 +50,8 @@ struct Site {
   bool otherHost = false;
   std::vector<SitePlace> places;
   std::vector<bool> touched;  // per place: changed by the edit
+  /// How the running Caddy compares names, as its configuration shows.
+  MatchRules rules = MatchRules::kCurrent;
   /// Long host lists, provisioned once for every request of the call.
   std::shared_ptr<HostLists> hosts = std::make_shared<HostLists>();
   std::vector<std::string> shared;  // other names of the routes it changed
@@ -90,11 +92,17 @@ bool isSiteProxy(const json::Value& handler);
 std::optional<Site> findSite(json::Value& tree, std::string_view name);
 /// Whether a host matcher of `route` (any entry, any position) names
 /// `name`, compared as Caddy compares hosts.
-bool namesHost(const json::Value& route, std::string_view name);
+bool namesHost(const json::Value& route, std::string_view name,
+               MatchRules rules = MatchRules::kCurrent);
+/// The matching rules the configuration shows: a host list that a Caddy
+/// converting names to punycode would have refused was loaded by one that
+/// does not. Only names beyond plain ASCII are told apart by them.
+MatchRules rulesOf(json::Value& tree);
 /// The names of the route's host matchers other than `name`, in
 /// configuration order, each once.
 std::vector<std::string> otherNames(const json::Value& route,
-                                    std::string_view name);
+                                    std::string_view name,
+                                    MatchRules rules = MatchRules::kCurrent);
 /// " (also serves: A, B)" for other names, else "".
 std::string alsoServes(const std::vector<std::string>& names);
 /// The matchers of a route but host, as errors name a part of a site

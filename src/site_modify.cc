@@ -94,7 +94,7 @@ Status updateUpstreamIn(Site& site, const std::string& upstream) {
 namespace {
 
 // Takes the name out of one route; true when the route has no name left.
-bool dropName(json::Value& route, const std::string& domain) {
+bool dropName(json::Value& route, const std::string& domain, MatchRules rules) {
   json::Array* match = arrayIn(route, keys::kMatch);
   if (match == nullptr)
     return false;
@@ -107,8 +107,7 @@ bool dropName(json::Value& route, const std::string& domain) {
     std::size_t before = hosts->size();
     hosts->erase(std::remove_if(hosts->begin(), hosts->end(),
                                 [&](const json::Value& h) {
-                                  return sameName(h.asString(), domain,
-                                                  MatchRules::kCurrent);
+                                  return sameName(h.asString(), domain, rules);
                                 }),
                  hosts->end());
     touched = touched || hosts->size() != before;
@@ -131,7 +130,8 @@ bool dropName(json::Value& route, const std::string& domain) {
 }
 
 // True when a route of `routes`, at any depth, lost the name.
-bool dropNameIn(json::Value& routes, const std::string& domain) {
+bool dropNameIn(json::Value& routes, const std::string& domain,
+                MatchRules rules) {
   json::Array* list = routes.isArray() ? &routes.arr() : nullptr;
   if (list == nullptr)
     return false;
@@ -141,9 +141,9 @@ bool dropNameIn(json::Value& routes, const std::string& domain) {
     json::Value& route = (*list)[i];
     if (!route.isObject())
       continue;
-    if (namesHost(route, domain)) {
+    if (namesHost(route, domain, rules)) {
       changed = true;
-      gone[i] = dropName(route, domain);
+      gone[i] = dropName(route, domain, rules);
       emptied = emptied || gone[i];
       if (gone[i])
         continue;
@@ -154,7 +154,7 @@ bool dropNameIn(json::Value& routes, const std::string& domain) {
     for (json::Value& h : *handle) {
       json::Value* inner = subrouteRoutes(h);
       if (inner != nullptr)
-        changed = dropNameIn(*inner, domain) || changed;
+        changed = dropNameIn(*inner, domain, rules) || changed;
     }
   }
   if (emptied) {
@@ -168,7 +168,7 @@ bool dropNameIn(json::Value& routes, const std::string& domain) {
 
 void removeName(Site& site) {
   for (std::size_t p = 0; p < site.places.size(); ++p) {
-    if (dropNameIn(*site.places[p].routes, site.name))
+    if (dropNameIn(*site.places[p].routes, site.name, site.rules))
       site.touch(p, nullptr);
   }
 }
