@@ -84,39 +84,54 @@ struct RouteAt {
   const std::vector<json::Value*>& outer;
 };
 
+namespace detail {
+template <class Visit>
+struct RouteWalk {
+  Visit& visit;
+  std::vector<json::Value*> outer{};
+
+  void one(json::Value& routes, std::size_t i) {
+    json::Value& route = routes.arr()[i];
+    if (!route.isObject() ||
+        !visit(RouteAt{route, routes, i, outer.size(), outer}))
+      return;
+    json::Array* handle = arrayIn(route, keys::kHandle);
+    if (handle == nullptr)
+      return;
+    outer.push_back(&route);
+    for (json::Value& h : *handle) {
+      json::Value* inner = subrouteRoutes(h);
+      if (inner != nullptr)
+        all(*inner);
+    }
+    outer.pop_back();
+  }
+  void all(json::Value& routes) {
+    if (!routes.isArray())
+      return;
+    for (std::size_t i = 0; i < routes.arr().size(); ++i) one(routes, i);
+  }
+};
+}  // namespace detail
+
 /// Calls visit(RouteAt) for every object route of the routes array `routes`
 /// and, where visit returns true, for the routes of its subroute handlers,
-/// depth first in configuration order.
+/// depth first in configuration order. With `only`, the array's routes at
+/// those indices alone (in order) and the routes nested in them.
 template <class Visit>
-void forEachRoute(json::Value& routes, Visit&& visit) {
-  std::vector<json::Value*> outer;
-  struct Walk {
-    Visit& visit;
-    std::vector<json::Value*>& outer;
-    void run(json::Value& routes) {
-      json::Array* list = routes.isArray() ? &routes.arr() : nullptr;
-      if (list == nullptr)
-        return;
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        json::Value& route = (*list)[i];
-        if (!route.isObject())
-          continue;
-        if (!visit(RouteAt{route, routes, i, outer.size(), outer}))
-          continue;
-        json::Array* handle = arrayIn(route, keys::kHandle);
-        if (handle == nullptr)
-          continue;
-        outer.push_back(&route);
-        for (json::Value& h : *handle) {
-          json::Value* inner = subrouteRoutes(h);
-          if (inner != nullptr)
-            run(*inner);
-        }
-        outer.pop_back();
-      }
-    }
-  } walk{visit, outer};
-  walk.run(routes);
+void forEachRoute(json::Value& routes, Visit&& visit,
+                  const std::vector<std::size_t>* only = nullptr) {
+  detail::RouteWalk<Visit> walk{visit};
+  if (only == nullptr) {
+    walk.all(routes);
+    return;
+  }
+  if (!routes.isArray())
+    return;
+  for (std::size_t i : *only) {
+    if (i < routes.arr().size())
+      walk.one(routes, i);
+  }
 }
 
 }  // namespace routelark

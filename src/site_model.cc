@@ -112,14 +112,7 @@ std::vector<std::string> Site::probes(const SitePlace& place) const {
   std::vector<std::string> out{"/"};
   Request req = request(place, "/", true);
   req.pathUnknownBecause = "path";
-  std::size_t next = 0;  // in place.only
   forEachRoute(*place.routes, [&](const RouteAt& at) {
-    if (at.depth == 0 && place.only) {
-      const std::vector<std::size_t>& only = *place.only;
-      while (next < only.size() && only[next] < at.index) ++next;
-      if (next == only.size() || only[next] != at.index)
-        return false;
-    }
     if (out.size() >= kMaxProbes ||
         (at.depth == 0 && surelyMisses(at.route, req)))
       return false;
@@ -133,7 +126,7 @@ std::vector<std::string> Site::probes(const SitePlace& place) const {
       }
     }
     return true;
-  });
+  }, place.only ? &*place.only : nullptr);
   if (out.size() > kMaxProbes)
     out.resize(kMaxProbes);
   return out;
