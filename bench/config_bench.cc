@@ -124,6 +124,23 @@ int main(int argc, char** argv) {
     std::optional<Site> site = findSite(t, last);
     sink += site->chains(site->places.front(), "/", false).front().steps.size();
   });
+  // One route with as many names as the configuration has sites: each tool
+  // in time and memory proportional to it.
+  std::string names = R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":[)";
+  for (int i = 0; i < sites; ++i)
+    names += (i > 0 ? ",\"n" : "\"n") + std::to_string(i) + ".test\"";
+  names += R"(]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"a:1"}]}],"terminal":true}]}}}}})";
+  measure("one route of every name: list_sites", rounds, [&] {
+    json::Value t = json::parseFirstObject(names).value();
+    sink += siteListText(extractSitesFromConfig(t)).size();
+  });
+  std::string lastName = "n" + std::to_string(sites - 1) + ".test";
+  measure("one route of every name: update_upstream", rounds, [&] {
+    json::Value t = json::parseFirstObject(names).value();
+    std::optional<Site> site = findSite(t, lastName);
+    sink += updateUpstreamIn(*site, "b:2").ok();
+    sink += json::toCompact(*site->places.front().routes).size();
+  });
   std::printf("(%zu)\n", sink);
   return 0;
 }

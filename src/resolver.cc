@@ -117,9 +117,16 @@ void run(State& s, std::vector<State>& pending, std::size_t& forks) {
       std::string why;
       // A server entry's routes are matched on copies: a route read from
       // bytes and left unbuilt is written back by copying its bytes.
-      Match m = s.frames.size() == 1
-                    ? matchRoute(json::Value(route), s.req, &why)
-                    : matchRoute(route, s.req, &why);
+      Match m;
+      if (s.frames.size() == 1 && json::UnbuiltView(route)) {
+        // The copy is gone after the match: no long host list of it is
+        // kept.
+        Request bare = s.req;
+        bare.hosts = nullptr;
+        m = matchRoute(json::Value(route), bare, &why);
+      } else {
+        m = matchRoute(route, s.req, &why);
+      }
       const std::string& group = route[keys::kGroup].asString();
       if (m == Match::kNo ||
           (!group.empty() && std::find(s.groups.begin(), s.groups.end(),

@@ -172,8 +172,14 @@ void Site::touch(std::size_t place, const json::Value* route) {
   touched[place] = true;
   if (route == nullptr)
     return;
-  for (std::string& n : otherNames(*route, name, rules)) {
-    if (std::find(shared.begin(), shared.end(), n) == shared.end())
+  std::vector<std::string> more = otherNames(*route, name, rules);
+  if (shared.empty()) {
+    shared = std::move(more);
+    return;
+  }
+  std::unordered_set<std::string> seen(shared.begin(), shared.end());
+  for (std::string& n : more) {
+    if (seen.insert(n).second)
       shared.push_back(std::move(n));
   }
 }
