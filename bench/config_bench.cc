@@ -126,10 +126,12 @@ int main(int argc, char** argv) {
   });
   // One route with as many names as the configuration has sites: each tool
   // in time and memory proportional to it.
-  std::string names = R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":[)";
+  std::string names =
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":[)";
   for (int i = 0; i < sites; ++i)
     names += (i > 0 ? ",\"n" : "\"n") + std::to_string(i) + ".test\"";
-  names += R"(]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"a:1"}]}],"terminal":true}]}}}}})";
+  names +=
+      R"(]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"a:1"}]}],"terminal":true}]}}}}})";
   measure("one route of every name: list_sites", rounds, [&] {
     json::Value t = json::parseFirstObject(names).value();
     sink += siteListText(extractSitesFromConfig(t)).size();

@@ -46,8 +46,7 @@ void indexTopRoute(const json::Value& route, std::size_t i, ServerIndex& idx,
         wild = true;
         continue;
       }
-      std::vector<std::size_t>& at =
-          idx.exact[hostKey(p, rules)];
+      std::vector<std::size_t>& at = idx.exact[hostKey(p, rules)];
       if (at.empty() || at.back() != i)
         at.push_back(i);
     }
@@ -132,8 +131,7 @@ std::vector<SiteRecord> extractSitesFromConfig(const json::Value& config) {
             const std::string& name = h.asString();
             if (name.empty())
               continue;
-            auto [it, fresh] =
-                seen.emplace(hostKey(name, rules), names.size());
+            auto [it, fresh] = seen.emplace(hostKey(name, rules), names.size());
             if (fresh)
               names.push_back({name, {}});
             std::vector<std::size_t>& in = names[it->second].second;

@@ -112,21 +112,24 @@ std::vector<std::string> Site::probes(const SitePlace& place) const {
   std::vector<std::string> out{"/"};
   Request req = request(place, "/", true);
   req.pathUnknownBecause = "path";
-  forEachRoute(*place.routes, [&](const RouteAt& at) {
-    if (out.size() >= kMaxProbes ||
-        (at.depth == 0 && surelyMisses(at.route, req)))
-      return false;
-    if (!mayTakeHost(at.route, req))
-      return false;
-    for (const json::Value& entry : at.route[keys::kMatch].asArray()) {
-      for (const json::Value& p : entry[keys::kPath].asArray()) {
-        std::string s = samplePath(p.asString());
-        if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end())
-          out.push_back(std::move(s));
-      }
-    }
-    return true;
-  }, place.only ? &*place.only : nullptr);
+  forEachRoute(
+      *place.routes,
+      [&](const RouteAt& at) {
+        if (out.size() >= kMaxProbes ||
+            (at.depth == 0 && surelyMisses(at.route, req)))
+          return false;
+        if (!mayTakeHost(at.route, req))
+          return false;
+        for (const json::Value& entry : at.route[keys::kMatch].asArray()) {
+          for (const json::Value& p : entry[keys::kPath].asArray()) {
+            std::string s = samplePath(p.asString());
+            if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end())
+              out.push_back(std::move(s));
+          }
+        }
+        return true;
+      },
+      place.only ? &*place.only : nullptr);
   if (out.size() > kMaxProbes)
     out.resize(kMaxProbes);
   return out;
@@ -193,14 +196,14 @@ std::optional<Site> findSite(json::Value& tree, std::string_view name) {
   // Most routes of a large configuration are not built yet, and their bytes
   // show they do not name the domain. Hosts written in another letter case
   // than the domain's are found by the full walk after.
-  std::vector<std::string> forms{std::string(name)};
-  if (foldCase(name) != name)
-    forms.push_back(foldCase(name));
+  // Most routes of a large configuration are not built yet, and their bytes
+  // show they do not name the domain.
   Site site;
   site.name = std::string(name);
   // Plain ASCII names compare alike under both rules.
-  if (std::any_of(name.begin(), name.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
+  if (std::any_of(
+          name.begin(), name.end(),
+          [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
       foldCase(name).find("xn--") != std::string::npos)
     site.rules = rulesOf(tree);
   Request any = anyRequestOf(name);
@@ -210,24 +213,23 @@ std::optional<Site> findSite(json::Value& tree, std::string_view name) {
     if (routes == nullptr || !routes->isArray())
       continue;
     bool found = false;
-    for (bool skip : {true, false}) {
-      forEachRoute(*routes, [&](const RouteAt& at) {
-        if (found)
-          return false;
-        if (skip && at.depth == 0 &&
-            std::none_of(forms.begin(), forms.end(), [&](const std::string& f) {
-              return json::mayHoldString(at.route, f);
-            }))
-          return false;
-        // A route no request of the name enters serves none of it.
-        if (!mayTakeHost(at.route, any))
-          return false;
-        found = namesHost(at.route, name, site.rules);
-        return !found;
-      });
+    bool plainName =
+        std::none_of(
+            name.begin(), name.end(),
+            [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+        foldCase(name).find("xn--") == std::string::npos;
+    forEachRoute(*routes, [&](const RouteAt& at) {
       if (found)
-        break;
-    }
+        return false;
+      if (plainName && at.depth == 0 &&
+          !json::mayHoldStringAnyCase(at.route, name))
+        return false;
+      // A route no request of the name enters serves none of it.
+      if (!mayTakeHost(at.route, any))
+        return false;
+      found = namesHost(at.route, name, site.rules);
+      return !found;
+    });
     if (!found)
       continue;
     bool http = listensOn(m.value, httpPort) && !listensOn(m.value, httpsPort);
