@@ -44,10 +44,12 @@ test: deps-test
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Own work per call against a local fake admin API, with the goals beside;
-# bench/real_caddy.sh gives the real Caddy's figure for an edit.
+# edit_bench sets every editing tool beside the real Caddy's time for its
+# change; bench/real_caddy.sh gives that figure for update_upstream alone.
 bench: deps-test
 	$(configure_and_build)
 	$(BUILD)/bench/call_bench $(BUILD)/routelark
+	$(BUILD)/bench/edit_bench caddy
 
 demo: deps-test
 	$(configure_and_build)
