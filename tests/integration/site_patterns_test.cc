@@ -7,13 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "caddy_env.h"
 #include "fake_admin.h"
@@ -486,24 +489,40 @@ TEST_F(SitePatterns, UnicodeNamesAsTheRunningCaddyServesThem) {
 
 // A path pattern with many stars before the site's proxy: a new path route
 // is placed after its pattern is compared with the new path, which must not
-// take exponential time. The call runs on its own thread, so a hang fails
-// the test instead of stopping the suite.
+// take exponential time. The call runs in a child process, so a hang fails
+// the test and is stopped instead of holding the suite.
 TEST_F(SitePatterns, ManyStarPatternsDoNotStopAnEdit) {
   load("many_stars.caddyfile");
   const std::string path = "/" + std::string(40, 'a');
-  auto session = std::make_shared<Session>(caddy->adminHost);
-  auto reply = std::make_shared<std::promise<ToolReply>>();
-  std::future<ToolReply> done = reply->get_future();
   std::string args = R"({"domain":"stars.test","path":")" + path +
                      R"(","upstream":")" + fresh.dial() + "\"}";
-  std::thread([session, reply, args] {
-    reply->set_value(session->call("add_path_route", args));
-  }).detach();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-      << "add_path_route did not answer in 20 seconds";
-  ToolReply r = done.get();
-  EXPECT_FALSE(r.isError) << r.text;
-  EXPECT_EQ(r.text,
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    Session session(caddy->adminHost);
+    ToolReply r = session.call("add_path_route", args);
+    std::string out = (r.isError ? "E" : "T") + r.text;
+    ssize_t written = write(fds[1], out.data(), out.size());
+    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  pollfd wait{fds[0], POLLIN, 0};
+  bool answered = poll(&wait, 1, 20000) == 1;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; answered && (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  if (!answered)
+    kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(answered) << "add_path_route did not answer in 20 seconds";
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], 'T') << out;
+  EXPECT_EQ(out.substr(1),
             "\u2705 Added stars.test" + path + "/* \u2192 " + fresh.dial());
   EXPECT_EQ(probe({"https://stars.test" + path + "/x", "new " + path + "/x"}),
             "");
