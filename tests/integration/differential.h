@@ -11,6 +11,7 @@
 // real Caddyfile.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,12 @@ struct Scenario {
 /// nested subroutes, guards, rewrites, responders and matchers the model
 /// cannot evaluate. `remoteIpMatches` turns every remote_ip matcher's range
 /// towards the test's own address or away from it; nothing else depends on
-/// it. `usesRemoteIp` tells whether there is any.
+/// it. `usesRemoteIp` tells whether there is any. With `upstreams`, some
+/// responders are proxies instead, each to an upstream of its own, taken
+/// from the back of the list.
 Scenario generate(std::uint32_t seed, bool remoteIpMatches, const Ports& ports,
-                  bool* usesRemoteIp);
+                  bool* usesRemoteIp,
+                  const std::vector<std::string>& upstreams = {});
 
 /// A configuration adapted from a Caddyfile made judgeable: every responder
 /// becomes a static_response of its own, every headers handler a guard of
@@ -62,6 +66,24 @@ Scenario judgeable(const std::string& label, json::Value adapted,
 /// it cannot tell only where some setting of the knobs changes Caddy's
 /// answer.
 std::vector<std::string> judge(const std::vector<Scenario>& family);
+
+/// What a client sees: status, body and the marks of guards and added
+/// headers, sorted.
+struct Outcome {
+  int status = 0;
+  std::string body;
+  std::vector<std::string> guards;
+  bool operator==(const Outcome&) const = default;
+  std::string text() const;
+};
+
+/// GET `target` with Host `host` on 127.0.0.1:`port`.
+Outcome observe(int port, const std::string& host, const std::string& target,
+                const std::map<std::string, std::string>& headers = {});
+
+/// Drops the kept-alive connections of observe: after an edit, a request
+/// must not go to the server Caddy replaced.
+void freshConnections();
 
 /// Loads `apps` with the admin listener and waits until every server entry
 /// serves it.

@@ -58,8 +58,11 @@ json::Value authentication() {
 
 class Generator {
  public:
-  Generator(std::uint32_t seed, bool remoteIpMatches)
-      : rng_(seed), remoteMatches_(remoteIpMatches) {}
+  Generator(std::uint32_t seed, bool remoteIpMatches,
+            std::vector<std::string> upstreams)
+      : rng_(seed),
+        remoteMatches_(remoteIpMatches),
+        upstreams_(std::move(upstreams)) {}
 
   Scenario run(const Ports& ports) {
     Scenario s;
@@ -182,7 +185,15 @@ class Generator {
          {"response", obj({{"set", obj({{name.c_str(), strings({"1"})}})}})}});
   }
 
+  // A static_response of its own; with upstreams to give, now and then a
+  // proxy to one no other handler uses.
   json::Value responder() {
+    if (!upstreams_.empty() && chance(60)) {
+      json::Value up = obj({{"dial", upstreams_.back()}});
+      upstreams_.pop_back();
+      return obj({{"handler", "reverse_proxy"},
+                  {"upstreams", json::Value(json::Array{std::move(up)})}});
+    }
     return obj({{"handler", "static_response"},
                 {"body", "R" + std::to_string(++ids_)}});
   }
@@ -238,39 +249,43 @@ class Generator {
 
   std::mt19937 rng_;
   bool remoteMatches_;
+  std::vector<std::string> upstreams_;
   int ids_ = 0;
   std::vector<Knob> knobs_;
   std::vector<std::string> patterns_;
   std::vector<std::string> targets_;
 };
 
-// What a client sees: status, body and the guards' marks.
-struct Outcome {
-  int status = 0;
-  std::string body;
-  std::vector<std::string> guards;
-  bool operator==(const Outcome&) const = default;
-  std::string text() const {
-    std::string out = std::to_string(status) + " \"" + body + "\" [";
-    for (std::size_t i = 0; i < guards.size(); ++i)
-      out += (i ? " " : "") + guards[i];
-    return out + "]";
-  }
-};
-
+// The marks of guards (X-G-n) and of headers the tools add (X-T-…).
 bool isMark(const std::string& header) {
   return header.size() > 4 && (header[0] == 'X' || header[0] == 'x') &&
-         header[1] == '-' && (header[2] == 'G' || header[2] == 'g') &&
+         header[1] == '-' &&
+         (header[2] == 'G' || header[2] == 'g' || header[2] == 'T' ||
+          header[2] == 't') &&
          header[3] == '-';
 }
+
+}  // namespace
+
+std::string Outcome::text() const {
+  std::string out = std::to_string(status) + " \"" + body + "\" [";
+  for (std::size_t i = 0; i < guards.size(); ++i)
+    out += (i ? " " : "") + guards[i];
+  return out + "]";
+}
+
+namespace {
+// One kept-alive connection per port; a new one where it fails, as right
+// after a load, when Caddy closes the old server's connections.
+std::map<int, std::unique_ptr<httplib::Client>> clients;
+}  // namespace
+
+void freshConnections() { clients.clear(); }
 
 Outcome observe(int port, const std::string& host, const std::string& target,
                 const std::map<std::string, std::string>& headers) {
   httplib::Headers h{{"Host", host}};
   for (const auto& [k, v] : headers) h.emplace(k, v);
-  // One kept-alive connection per port; a new one where it fails, as right
-  // after a load, when Caddy closes the old server's connections.
-  static std::map<int, std::unique_ptr<httplib::Client>> clients;
   auto once = [&] {
     std::unique_ptr<httplib::Client>& c = clients[port];
     if (!c) {
@@ -298,7 +313,7 @@ Outcome observe(int port, const std::string& host, const std::string& target,
     std::string name = k;
     if (isMark(name)) {
       name[0] = 'X';
-      name[2] = 'G';
+      name[2] = static_cast<char>(std::toupper(name[2]));
       o.guards.push_back(name);
     }
   }
@@ -306,6 +321,8 @@ Outcome observe(int port, const std::string& host, const std::string& target,
   o.guards.erase(std::unique(o.guards.begin(), o.guards.end()), o.guards.end());
   return o;
 }
+
+namespace {
 
 // The handlers this suite knows to pass the request on.
 bool passing(const std::string& kind) {
@@ -404,8 +421,9 @@ std::vector<std::string> pathsFor(const std::vector<std::string>& patterns) {
 }
 
 Scenario generate(std::uint32_t seed, bool remoteIpMatches, const Ports& ports,
-                  bool* usesRemoteIp) {
-  Generator g(seed, remoteIpMatches);
+                  bool* usesRemoteIp,
+                  const std::vector<std::string>& upstreams) {
+  Generator g(seed, remoteIpMatches, upstreams);
   Scenario s = g.run(ports);
   s.label = "seed " + std::to_string(seed);
   s.authentication = g.authenticates;
