@@ -884,3 +884,134 @@ TEST(SiteEditOddShapes, EveryToolOnEveryShape) {
 
 }  // namespace
 }  // namespace routelark
+
+namespace routelark {
+namespace {
+
+using namespace routelark::testing;
+
+std::string rp2(const std::string& dial) {
+  return R"({"handler":"reverse_proxy","upstreams":[{"dial":")" + dial +
+         R"("}]})";
+}
+
+// The dials update_upstream leaves in the whole tree, in order.
+std::string dialsIn(const json::Value& v) {
+  std::string out;
+  if (v.isObject()) {
+    if (v["handler"].asString() == "reverse_proxy") {
+      for (const json::Value& u : v["upstreams"].asArray())
+        out += u["dial"].asString() + " ";
+    }
+    for (const json::Member& m : v.asObject()) out += dialsIn(m.value);
+  } else if (v.isArray()) {
+    for (const json::Value& e : v.asArray()) out += dialsIn(e);
+  }
+  return out;
+}
+
+TEST(SiteModel, EverySchemeEveryRouteEveryRequest) {
+  struct Case {
+    const char* name;
+    std::string servers;  // the servers object
+    std::string domain;
+    std::string upstreams;  // what get_site shows
+    std::string after;      // dials after update_upstream, or its error
+  };
+  const std::string hsts =
+      R"({"srv0":{"routes":[{"match":[{"host":["shop.test","blog.test"]}],"handle":[{"handler":"headers"}]},{"match":[{"host":["shop.test"]}],"handle":[)" +
+      rp2("shop") +
+      R"(],"terminal":true},{"match":[{"host":["blog.test"]}],"handle":[)" +
+      rp2("blog") + R"(],"terminal":true}]}})";
+  const std::vector<Case> cases = {
+      {"both schemes",
+       R"({"a":{"listen":[":80"],"routes":[{"match":[{"host":["l.test"]}],"handle":[)" +
+           rp2("one") +
+           R"(]}]},"b":{"listen":[":443"],"routes":[{"match":[{"host":["l.test"]}],"handle":[)" +
+           rp2("one") + "]}]}}",
+       "l.test", "one", "N:1 N:1 "},
+      {"a host + path route before the host route",
+       R"({"s":{"routes":[{"match":[{"host":["app.test"],"path":["/admin/*"]}],"handle":[)" +
+           rp2("admin") +
+           R"(],"terminal":true},{"match":[{"host":["app.test"]}],"handle":[)" +
+           rp2("main") + "],\"terminal\":true}]}}",
+       "app.test", "admin main", "admin N:1 "},
+      {"a shared middleware route in front", hsts, "shop.test", "shop",
+       "N:1 blog "},
+      {"a forward_auth gate is no responder",
+       R"({"s":{"routes":[{"match":[{"host":["fa.test"]}],"handle":[{"handler":"reverse_proxy","handle_response":[{"match":{"status_code":[2]},"routes":[{"handle":[{"handler":"headers"}]}]}],"upstreams":[{"dial":"gate"}]},)" +
+           rp2("site") + "]}]}}",
+       "fa.test", "site", "gate N:1 "},
+      {"a proxy behind a catch-all responder",
+       R"({"s":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"static_response","body":"hi"},)" +
+           rp2("dead") + "]}]}}",
+       "d.test", "", "no reverse proxy found for: d.test"},
+      {"an upstream chosen per request",
+       R"({"s":{"routes":[{"match":[{"host":["m.test"]}],"handle":[{"handler":"map"},)" +
+           rp2("{backend}") + "]}]}}",
+       "m.test", "{backend}",
+       "the upstream of m.test is chosen per request ({backend}), which "
+       "update_upstream does not rewrite; nothing was changed"},
+      {"a header matcher in front: the plain GET's proxy",
+       R"({"s":{"routes":[{"match":[{"host":["h.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"header":{"User-Agent":["*Mobile*"]}}],"handle":[)" +
+           rp2("mobile") + R"(]},{"handle":[)" + rp2("main") + "]}]}]}]}}",
+       "h.test", "mobile main", "mobile N:1 "},
+      {"a Unicode pattern serves its punycode name",
+       "{\"s\":{\"routes\":[{\"match\":[{\"host\":[\"b\u00FCcher.test\"]}],"
+       "\"handle\":[" +
+           rp2("u") + "]}]}}",
+       "xn--bcher-kva.test", "u", "N:1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value tree = J(R"({"apps":{"http":{"servers":)" + c.servers + "}}}");
+    std::optional<Site> site = findSite(tree, c.domain);
+    ASSERT_TRUE(site);
+    SiteRecord rec;
+    describeSite(*site, rec);
+    std::string shown;
+    for (const std::string& u : rec.upstreams)
+      shown += (shown.empty() ? "" : " ") + u;
+    EXPECT_EQ(shown, c.upstreams);
+    Status s = updateUpstreamIn(*site, "N:1");
+    EXPECT_EQ(s.ok() ? dialsIn(tree) : s.error(), c.after);
+  }
+}
+
+TEST(SiteModel, NamesCompareAsTheRunningCaddyCompares) {
+  // Only a Caddy that compares names as written loads a list holding both
+  // forms of one name.
+  json::Value older = configTree(
+      "[{\"match\":[{\"host\":[\"b\u00FCcher.test\",\"xn--bcher-kva.test\"]}]}"
+      ",{\"match\":[{\"host\":[\"b\u00FCcher.test\"]}]}]");
+  EXPECT_EQ(rulesOf(older), MatchRules::kCaddy26);
+  json::Value current =
+      configTree("[{\"match\":[{\"host\":[\"b\u00FCcher.test\"]}]}]");
+  EXPECT_EQ(rulesOf(current), MatchRules::kCurrent);
+  EXPECT_TRUE(findSite(current, "xn--bcher-kva.test"));
+  EXPECT_FALSE(findSite(older, "xn--bcher-kva.test").has_value() &&
+               findSite(older, "xn--bcher-kva.test")->ownRoutes().size() > 1)
+      << "as written, the punycode name is the first route's alone";
+}
+
+TEST(SiteInspection, EachNameOnceAndTheCatchAlls) {
+  json::Value tree = J(R"({"apps":{"http":{"servers":{
+    "a":{"listen":[":443"],"routes":[
+      {"match":[{"host":["shop.test","blog.test"]}],"handle":[{"handler":"headers"}]},
+      {"match":[{"host":["SHOP.test"]}],"handle":[)" +
+                       rp2("shop") + R"(],"terminal":true},
+      {"match":[{"host":["blog.test"]}],"handle":[{"handler":"authentication"},)" +
+                       rp2("blog") + R"(],"terminal":true}]},
+    "b":{"listen":[":80",":8080"],"routes":[{"handle":[{"handler":"vars","root":"/srv"},{"handler":"file_server"}]}]},
+    "c":{"listen":[":81"],"routes":[{"handle":[{"handler":"headers"}]}]}}}}})");
+  std::vector<SiteRecord> sites = extractSitesFromConfig(tree);
+  EXPECT_EQ(siteListText(sites),
+            "\U0001F4CD shop.test\n   \u2192 [shop]\n\n"
+            "\U0001F4CD blog.test\n   \u2192 [blog]\n   \U0001F512 Auth "
+            "enabled\n\n"
+            "\U0001F4CD :80, :8080 (every other host)\n\n");
+  EXPECT_EQ(statusText(sites), "\u2705 Caddy running (3 sites configured)");
+}
+
+}  // namespace
+}  // namespace routelark
