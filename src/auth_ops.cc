@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "format.h"
+#include "site_shapes.h"
 #include "validators.h"
 
 namespace routelark {
@@ -178,12 +179,14 @@ Status addAccount(Site& site, const std::string& username,
   // front of it gets the account, and where there is none a new one goes
   // in front of its responder.
   std::vector<std::pair<std::size_t, const json::Value*>> guards, fresh;
+  // Requests answered outside the name's routes, or by nobody: a route of
+  // the name alone guards them, in front of the entry's route they reach
+  // last (or at the end).
+  std::vector<std::vector<std::size_t>> tops(site.places.size());
   for (std::size_t p = 0; p < site.places.size(); ++p) {
     for (const std::string& path : site.probes(site.places[p])) {
       for (const Chain& c : site.chains(site.places[p], path, true)) {
-        const Step* responder = c.responder();
-        if (responder == nullptr)
-          continue;
+        const Step* responder = c.steps.empty() ? nullptr : &c.steps.back();
         bool guarded = false;
         for (const Step& s : c.steps) {
           // One outside the name's routes guards other hosts too.
@@ -197,20 +200,23 @@ Status addAccount(Site& site, const std::string& username,
         }
         if (guarded)
           continue;
-        const json::Value* route = guardRoute(site, *responder);
-        if (route == nullptr)
-          return Error{formatText(
-              "some requests of %s are answered by a route that serves every "
-              "other host too (%s); basic auth there would guard them all; "
-              "nothing was changed",
-              domain, site.places[p].server)};
+        const json::Value* route =
+            responder == nullptr ? nullptr : guardRoute(site, *responder);
+        if (route == nullptr) {
+          tops[p].push_back(responder == nullptr
+                                ? site.places[p].routes->asArray().size()
+                                : responder->at.front());
+          continue;
+        }
         if (std::find(fresh.begin(), fresh.end(), std::pair{p, route}) ==
             fresh.end())
           fresh.emplace_back(p, route);
       }
     }
   }
-  if (guards.empty() && fresh.empty()) {
+  bool anyTop = std::any_of(tops.begin(), tops.end(),
+                            [](const auto& t) { return !t.empty(); });
+  if (guards.empty() && fresh.empty() && !anyTop) {
     std::vector<json::Value*> own = site.ownRoutes();
     fresh.emplace_back(0, own.front());
   }
@@ -229,6 +235,9 @@ Status addAccount(Site& site, const std::string& username,
     json::Array& handle = handleArray(editable(*route));
     handle.insert(handle.begin(), authenticationHandler(account));
   }
+  for (std::size_t p = 0; p < tops.size(); ++p)
+    site.insertTop(p, tops[p],
+                   nameRoute(domain, authenticationHandler(account)));
   return okStatus();
 }
 

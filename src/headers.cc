@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "format.h"
+#include "site_shapes.h"
 #include "validators.h"
 
 namespace routelark {
@@ -54,13 +55,20 @@ ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
 Status addHeaderRule(Site& site, const std::string& header,
                      const std::string& value, const std::string& direction) {
   std::vector<Reached> proxies = site.reachable(isSiteProxy);
-  // A proxy outside the name's routes serves other hosts too.
+  // A proxy outside the name's routes serves other hosts too: a route of
+  // the name alone sets the header in front of the entry's route that
+  // holds it.
+  std::vector<std::vector<std::size_t>> tops(site.places.size());
+  bool any = !proxies.empty();
   std::erase_if(proxies, [&](const Reached& r) {
-    return site.siteRouteOf(r.step) == nullptr;
+    if (site.siteRouteOf(r.step) != nullptr)
+      return false;
+    tops[r.place].push_back(r.step.at.front());
+    return true;
   });
   // Writing back an unchanged route would report a change that never
   // happened.
-  if (proxies.empty())
+  if (!any)
     return Error{noReverseProxy(site.name)};
   // Last first: an insertion moves the handlers after it in its array.
   std::reverse(proxies.begin(), proxies.end());
@@ -70,6 +78,10 @@ Status addHeaderRule(Site& site, const std::string& header,
     handle.insert(handle.begin() + static_cast<std::ptrdiff_t>(r.step.slot),
                   headersHandler(direction, header, value));
   }
+  for (std::size_t p = 0; p < tops.size(); ++p)
+    site.insertTop(
+        p, tops[p],
+        nameRoute(site.name, headersHandler(direction, header, value)));
   return okStatus();
 }
 

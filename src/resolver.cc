@@ -184,7 +184,9 @@ void run(State& s, std::vector<State>& pending, std::size_t& forks) {
   }
 }
 
-bool routeMayAnswer(const json::Value& route) {
+}  // namespace
+
+bool mayAnswer(const json::Value& route) {
   if (route[keys::kTerminal].asBool())
     return true;
   for (const json::Value& h : route[keys::kHandle].asArray()) {
@@ -192,7 +194,7 @@ bool routeMayAnswer(const json::Value& route) {
       continue;
     if (isHandler(h, keys::kSubroute)) {
       for (const json::Value& r : h[keys::kRoutes].asArray()) {
-        if (r.isObject() && routeMayAnswer(r))
+        if (r.isObject() && mayAnswer(r))
           return true;
       }
       continue;
@@ -203,8 +205,6 @@ bool routeMayAnswer(const json::Value& route) {
   return false;
 }
 
-}  // namespace
-
 bool isGateProxy(const json::Value& handler) {
   if (!isHandler(handler, keys::kReverseProxy))
     return false;
@@ -213,7 +213,7 @@ bool isGateProxy(const json::Value& handler) {
   for (const json::Value& r : handler["handle_response"].asArray()) {
     bool answers = false;
     for (const json::Value& h : r["routes"].asArray())
-      answers = answers || routeMayAnswer(h);
+      answers = answers || mayAnswer(h);
     if (!answers)
       return true;
   }
@@ -234,8 +234,6 @@ bool passesOn(const json::Value& handler) {
   }
   return isGateProxy(handler);
 }
-
-bool mayAnswer(const json::Value& route) { return routeMayAnswer(route); }
 
 bool rewrites(const json::Value& route) {
   for (const json::Value& h : route[keys::kHandle].asArray()) {

@@ -171,6 +171,23 @@ std::vector<json::Value*> Site::ownRoutes(
   return out;
 }
 
+void Site::insertTop(std::size_t place, std::vector<std::size_t> at,
+                     const json::Value& route) {
+  if (at.empty())
+    return;
+  json::Value& routes = *places[place].routes;
+  if (!routes.isArray())
+    routes = json::Value::array();
+  json::Array& list = routes.arr();
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  for (auto i = at.rbegin(); i != at.rend(); ++i) {
+    std::size_t index = std::min(*i, list.size());
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), route);
+  }
+  touched[place] = true;
+}
+
 void Site::touch(std::size_t place, const json::Value* route) {
   touched[place] = true;
   if (route == nullptr)

@@ -80,6 +80,10 @@ struct Site {
   /// With `place`, that place's alone.
   std::vector<json::Value*> ownRoutes(
       std::optional<std::size_t> place = std::nullopt) const;
+  /// Puts `route` into a place's own routes array before its route at
+  /// each index of `at` (the array's size: at its end), the last first.
+  void insertTop(std::size_t place, std::vector<std::size_t> at,
+                 const json::Value& route);
   /// Marks a place changed, and the route's other names as sharing the
   /// change.
   void touch(std::size_t place, const json::Value* route);

@@ -37,9 +37,7 @@ Status updateUpstreamIn(Site& site, const std::string& upstream) {
       if (c.cut)
         return Error{dependsOnMatcher(domain, "/", c.dependsOn)};
       const Step* r = c.responder();
-      // A proxy outside the name's routes serves other hosts too.
-      if (r == nullptr || !isSiteProxy(*r->handler) ||
-          site.siteRouteOf(*r) == nullptr)
+      if (r == nullptr || !isSiteProxy(*r->handler))
         continue;
       if (std::none_of(here.begin(), here.end(), [&](const Reached& x) {
             return x.step.handler == r->handler;
@@ -83,11 +81,44 @@ Status updateUpstreamIn(Site& site, const std::string& upstream) {
                        domain, dial)};
     }
   }
+  // A proxy outside the name's routes serves other hosts too: the name
+  // gets a copy of its route of its own, in front of it, whose proxy is
+  // the one to change. Only a route of the server entry can be copied so.
+  std::vector<std::vector<std::size_t>> tops(site.places.size());
+  std::vector<json::Value> copies(site.places.size());
   for (const Reached& r : chosen) {
+    if (site.siteRouteOf(r.step) != nullptr)
+      continue;
+    if (!r.step.outer.empty() || !tops[r.place].empty())
+      return Error{formatText(
+          "the proxy that serves / for %s serves other hosts too, inside a "
+          "route of theirs; nothing was changed",
+          domain)};
+    json::Value copy = *r.step.route;
+    json::Value& handler = handleArray(copy)[r.step.slot];
+    handler.set("upstreams", reverseProxyHandler(upstream)["upstreams"]);
+    json::Array match;
+    for (const json::Value& entry : (*r.step.route)[keys::kMatch].asArray()) {
+      json::Value own = entry.isObject() ? entry : json::Value::object();
+      own.set(keys::kHost, json::Value(json::Array{domain}));
+      match.push_back(std::move(own));
+    }
+    if (match.empty())
+      match.push_back(json::Value(json::Object{
+          json::Member{std::string(keys::kHost), json::Array{domain}}}));
+    copy.set(keys::kMatch, json::Value(std::move(match)));
+    copies[r.place] = std::move(copy);
+    tops[r.place].push_back(r.step.index);
+  }
+  for (const Reached& r : chosen) {
+    if (site.siteRouteOf(r.step) == nullptr)
+      continue;
     editable(*r.step.handler)
         .set("upstreams", reverseProxyHandler(upstream)["upstreams"]);
     site.touch(r.place, site.siteRouteOf(r.step));
   }
+  for (std::size_t p = 0; p < tops.size(); ++p)
+    site.insertTop(p, tops[p], copies[p]);
   return okStatus();
 }
 
@@ -129,37 +160,27 @@ bool dropName(json::Value& route, const std::string& domain, MatchRules rules) {
   });
 }
 
-// True when a route of `routes`, at any depth, lost the name.
+// True when a route of `routes`, at any depth, lost the name. Routes left
+// without a name go, the last first so the indices before stay; an
+// emptied array becomes null.
 bool dropNameIn(json::Value& routes, const std::string& domain,
                 MatchRules rules) {
-  json::Array* list = routes.isArray() ? &routes.arr() : nullptr;
-  if (list == nullptr)
+  bool changed = false;
+  std::vector<std::pair<json::Value*, std::size_t>> gone;
+  forEachRoute(routes, [&](const RouteAt& at) {
+    if (!namesHost(at.route, domain, rules))
+      return true;
+    changed = true;
+    if (!dropName(at.route, domain, rules))
+      return true;
+    gone.emplace_back(&at.holder, at.index);
     return false;
-  bool changed = false, emptied = false;
-  std::vector<bool> gone(list->size(), false);
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    json::Value& route = (*list)[i];
-    if (!route.isObject())
-      continue;
-    if (namesHost(route, domain, rules)) {
-      changed = true;
-      gone[i] = dropName(route, domain, rules);
-      emptied = emptied || gone[i];
-      if (gone[i])
-        continue;
-    }
-    json::Array* handle = arrayIn(route, keys::kHandle);
-    if (handle == nullptr)
-      continue;
-    for (json::Value& h : *handle) {
-      json::Value* inner = subrouteRoutes(h);
-      if (inner != nullptr)
-        changed = dropNameIn(*inner, domain, rules) || changed;
-    }
-  }
-  if (emptied) {
-    std::size_t i = 0;
-    routes = keepAllBut(*list, [&](const json::Value&) { return gone[i++]; });
+  });
+  for (auto g = gone.rbegin(); g != gone.rend(); ++g) {
+    json::Array& list = g->first->arr();
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(g->second));
+    if (list.empty())
+      *g->first = json::Value();
   }
   return changed;
 }

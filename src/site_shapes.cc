@@ -38,6 +38,14 @@ json::Value proxySubroute(const std::string& upstream) {
   return subrouteHandler(std::move(routes));
 }
 
+json::Value nameRoute(const std::string& domain, json::Value handler) {
+  json::Array handle;
+  handle.push_back(std::move(handler));
+  json::Value route = siteRoute(domain, std::move(handle));
+  route.erase(keys::kTerminal);
+  return route;
+}
+
 json::Value siteRoute(const std::string& domain, json::Array handle) {
   json::Array hosts;
   hosts.emplace_back(domain);

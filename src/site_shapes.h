@@ -17,6 +17,9 @@ json::Value subrouteHandler(json::Array routes);
 json::Value handleRoute(json::Array handle);
 /// A subroute handler with one route proxying to `upstream`.
 json::Value proxySubroute(const std::string& upstream);
+/// {"handle":[handler],"match":[{"host":[domain]}]}: a route of the name
+/// alone that runs `handler` for each of its requests that reach it.
+json::Value nameRoute(const std::string& domain, json::Value handler);
 /// {"handle":handle,"match":[{"host":[domain]}],"terminal":true}
 json::Value siteRoute(const std::string& domain, json::Array handle);
 

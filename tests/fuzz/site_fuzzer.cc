@@ -493,19 +493,21 @@ void checkWrite(const Call& c, const Value& before,
     if (j != now.size() || dropped == 0)
       fail("remove_site wrote routes it did not read", c, detail);
   } else {
-    // A path route may go in front of the site as a route of the name and
-    // the path.
-    if ((c.tool == "add_path_route" || c.tool == "add_wip_environment") &&
-        now.size() == was.size() + 1) {
-      for (std::size_t i = 0; i < now.size(); ++i) {
-        if (i < was.size() && was[i] == now[i])
-          continue;
-        if (!isSiteOf(now[i], c.domain) ||
-            now[i]["match"].asArray()[0]["path"].asArray().empty())
-          fail("a new route is not a path route of the domain", c, detail);
-        now.erase(now.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
+    // A route of the name alone may go in front of a route it shares with
+    // other hosts (a path route, a guard, a header rule, a proxy's copy).
+    for (std::size_t i = 0; i < now.size() && now.size() > was.size();) {
+      if ((i < was.size() && was[i] == now[i]) || !isSiteOf(now[i], c.domain)) {
+        ++i;
+        continue;
       }
+      bool alone = true;
+      for (const Value& e : now[i]["match"].asArray()) {
+        for (const Value& h : e["host"].asArray())
+          alone = alone && routelark::equalFold(h.asString(), c.domain);
+      }
+      if (!alone)
+        fail("a new route is not the domain's alone", c, detail);
+      now.erase(now.begin() + static_cast<std::ptrdiff_t>(i));
     }
     // A removed path route of the name and the path goes whole.
     if (c.tool == "remove_path_route" && now.size() < was.size()) {

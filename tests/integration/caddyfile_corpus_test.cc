@@ -46,6 +46,7 @@ struct Probe {
   std::string want;      // the body, or "#NNN" for the status alone
   std::string auth{};    // "user:password", or ""
   std::string header{};  // a response header that must come, "Name: value"
+  std::string sent{};    // a request header to send, "Name: value"
 };
 
 struct Ports {
@@ -77,6 +78,8 @@ Answer fetch(const Probe& p, const Ports& ports) {
   }
   if (!p.auth.empty())
     cmd += " -u '" + p.auth + "'";
+  if (!p.sent.empty())
+    cmd += " -H '" + p.sent + "'";
   std::string out;
   FILE* f = popen(cmd.c_str(), "r");
   char buf[4096];
@@ -658,7 +661,8 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
        R"({"domain":"fa.test","upstream":"NEW"})",
        "\u2705 Updated fa.test \u2192 NEW",
        false,
-       {{"https://fa.test/x", "new /x"}}},
+       {{"https://fa.test/x", "#401"},
+        {"https://fa.test/x", "new /x", "", "", "X-Token: good"}}},
       {"../site_patterns/try_files.caddyfile",
        "add_path_route",
        R"({"domain":"spa.test","path":"/api","upstream":"NEW"})",
