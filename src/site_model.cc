@@ -62,6 +62,20 @@ std::string samplePath(std::string_view pattern) {
 
 constexpr std::size_t kMaxProbes = 64;
 
+// The sample paths of a match entry's path patterns, those under "not"
+// included: the paths on both sides of every pattern.
+void samplesOf(const json::Value& entry, std::vector<std::string>& out) {
+  for (const json::Value& p : entry[keys::kPath].asArray()) {
+    std::string s = samplePath(p.asString());
+    if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end())
+      out.push_back(std::move(s));
+  }
+  const json::Value& negated = entry["not"];
+  if (negated.isObject())
+    samplesOf(negated, out);
+  for (const json::Value& set : negated.asArray()) samplesOf(set, out);
+}
+
 // Whether some request of the host may enter the route, whatever its path,
 // method and headers.
 bool mayTakeHost(const json::Value& route, const Request& anyOfHost) {
@@ -120,13 +134,8 @@ std::vector<std::string> Site::probes(const SitePlace& place) const {
           return false;
         if (!mayTakeHost(at.route, req))
           return false;
-        for (const json::Value& entry : at.route[keys::kMatch].asArray()) {
-          for (const json::Value& p : entry[keys::kPath].asArray()) {
-            std::string s = samplePath(p.asString());
-            if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end())
-              out.push_back(std::move(s));
-          }
-        }
+        for (const json::Value& entry : at.route[keys::kMatch].asArray())
+          samplesOf(entry, out);
         return true;
       },
       place.only ? &*place.only : nullptr);
