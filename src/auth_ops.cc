@@ -141,7 +141,7 @@ const json::Value* guardRoute(const Site& site, const Step& responder) {
   around.push_back(responder.route);
   const json::Value* shared = nullptr;
   for (const json::Value* r : around) {
-    if (!site.names(*r))
+    if (!site.names(*r) || !hostBound(*r))
       continue;
     if (otherNames(*r, site.name).empty())
       return r;

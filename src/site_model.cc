@@ -148,11 +148,19 @@ bool Site::names(const json::Value& route) const {
   return namesHost(route, name, rules);
 }
 
+bool hostBound(const json::Value& route) {
+  const json::Array& match = route[keys::kMatch].asArray();
+  return !match.empty() &&
+         std::all_of(match.begin(), match.end(), [](const json::Value& e) {
+           return !e[keys::kHost].asArray().empty();
+         });
+}
+
 const json::Value* Site::siteRouteOf(const Step& step) const {
-  if (names(*step.route))
+  if (names(*step.route) && hostBound(*step.route))
     return step.route;
   for (auto r = step.outer.rbegin(); r != step.outer.rend(); ++r) {
-    if (names(**r))
+    if (names(**r) && hostBound(**r))
       return *r;
   }
   return nullptr;

@@ -102,6 +102,10 @@ bool namesHost(const json::Value& route, std::string_view name,
 /// converting names to punycode would have refused was loaded by one that
 /// does not. Only names beyond plain ASCII are told apart by them.
 MatchRules rulesOf(json::Value& tree);
+/// Whether every request a route takes names one of its hosts: each match
+/// entry has a host matcher. A route with an entry without one serves
+/// every other host too.
+bool hostBound(const json::Value& route);
 /// The names of the route's host matchers other than `name`, in
 /// configuration order, each once.
 std::vector<std::string> otherNames(const json::Value& route,
