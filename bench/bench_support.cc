@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -145,6 +146,8 @@ Admin startAdmin(const std::string& config) {
   a.port = ntohs(addr.sin_port);
   a.pid = fork();
   if (a.pid == 0) {
+    // Gone with the process that started it, whatever ends that one.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     serveAdmin(fd, config);
     _exit(0);
   }

@@ -445,7 +445,7 @@ int namesMode(int names, const std::string& tool) {
   for (const ToolCase& t : toolCases(target)) {
     if (tool != t.tool)
       continue;
-    Row r = measureTool(fake, nullptr, config, t, 3, 0);
+    Row r = measureTool(fake, nullptr, config, t, 1, 0);
     std::printf("%.2f %.2f %ld %zu %s\n", r.own.own(), r.own.bestOwn(),
                 peakRssKiB(), config.size(), r.reply.c_str());
   }
@@ -456,7 +456,7 @@ int namesMode(int names, const std::string& tool) {
 void runNames(const char* self, int names, const RealCaddy* caddy) {
   std::printf(
       "\none route with %d names (each tool in a child limited to "
-      "4 GiB and 60 s)\n%-20s %9s %9s %10s %8s   %s\n",
+      "4 GiB and 120 s; one call timed)\n%-20s %9s %9s %10s %8s   %s\n",
       names, "tool", "own ms", "least", "peak MiB", "config", "reply");
   double caddyTime = -1;
   if (caddy != nullptr) {
@@ -483,7 +483,7 @@ void runNames(const char* self, int names, const RealCaddy* caddy) {
       close(out[0]);
       rlimit mem{std::size_t{4} << 30, std::size_t{4} << 30};
       setrlimit(RLIMIT_AS, &mem);
-      alarm(60);
+      alarm(120);
       std::string n = std::to_string(names);
       execl(self, self, "--names", n.c_str(), tool, nullptr);
       _exit(127);
@@ -512,6 +512,7 @@ void runNames(const char* self, int names, const RealCaddy* caddy) {
                   WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
                                       : "out of memory or failed");
     }
+    std::fflush(stdout);
   }
   if (caddyTime > 0)
     std::printf("Caddy's own time for update_upstream's change: %.0f ms\n",
