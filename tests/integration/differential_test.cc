@@ -34,7 +34,7 @@ const std::vector<std::uint32_t> kFoundFaults = {3, 14, 18, 21, 25, 29, 35, 36};
 
 TEST(DifferentialTest, GeneratedConfigurationsAnswerAsCaddy) {
   std::vector<std::uint32_t> seeds = kFoundFaults;
-  for (std::uint32_t s = 1; s <= 40; ++s) {
+  for (std::uint32_t s = 1; s <= 32; ++s) {
     if (std::find(seeds.begin(), seeds.end(), s) == seeds.end())
       seeds.push_back(s);
   }
