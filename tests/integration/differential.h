@@ -93,6 +93,18 @@ void loadAndWait(json::Value apps);
 /// ways, its prefix alone, and "/".
 std::vector<std::string> pathsFor(const std::vector<std::string>& patterns);
 
+/// The text of the file at `path`.
+std::string readFile(const std::string& path);
+/// Replaces every `from` in `s` with `to`.
+void replaceAll(std::string& s, const std::string& from, const std::string& to);
+
+/// A fixture's configuration as the running Caddy makes it: a Caddyfile is
+/// adapted after global options that keep the admin API where it is and
+/// every listener on loopback on `ports`, and its server entries then serve
+/// plain HTTP (routing is the same under TLS); JSON is taken as it is.
+Result<json::Value> fixtureConfig(std::string text, bool caddyfile,
+                                  const Ports& ports);
+
 }  // namespace routelark::testing::diff
 
 #endif  // ROUTELARK_TESTS_DIFFERENTIAL_H_

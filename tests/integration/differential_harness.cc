@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -730,9 +732,6 @@ Scenario judgeable(const std::string& label, json::Value adapted,
   json::Value* servers = http ? http->find("servers") : nullptr;
   if (servers != nullptr) {
     for (json::MemberRef m : servers->members()) {
-      // Plain HTTP on every port: routing is the same over TLS.
-      m.value.erase("tls_connection_policies");
-      m.value.set("automatic_https", obj({{"disable", true}}));
       if (json::Value* r = m.value.find("routes"))
         j.routes(*r);
     }
@@ -757,6 +756,54 @@ Scenario judgeable(const std::string& label, json::Value adapted,
   s.knobs = j.knobs;
   s.authentication = j.authenticates;
   return s;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void replaceAll(std::string& s, const std::string& from,
+                const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos;
+       at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+Result<json::Value> fixtureConfig(std::string text, bool caddyfile,
+                                  const Ports& ports) {
+  if (!caddyfile)
+    return json::parse(text);
+  text = "{\n\tadmin " + caddy->adminHost + "\n\thttp_port " +
+         std::to_string(ports.http) + "\n\thttps_port " +
+         std::to_string(ports.https) +
+         "\n\tauto_https off\n\tdefault_bind 127.0.0.1\n}\n" + text;
+  caddy->ensureRunning();
+  Result<Response> r =
+      NewCaddyClient(caddy->adminHost)
+          .doRequest("POST", "/adapt", &text, "text/caddyfile");
+  if (!r.ok())
+    return r.takeError();
+  if (r->status != 200)
+    return Error{"adapting: " + r->body};
+  Result<json::Value> adapted = json::parse(r->body);
+  if (!adapted.ok())
+    return adapted;
+  json::Value config = (*adapted)["result"];
+  json::Value* apps = config.find("apps");
+  json::Value* http = apps != nullptr ? apps->find("http") : nullptr;
+  json::Value* servers = http != nullptr ? http->find("servers") : nullptr;
+  if (servers != nullptr) {
+    for (json::MemberRef m : servers->members()) {
+      // The adapter asks for TLS on the HTTPS port even with auto_https
+      // off; routing is the same in plain HTTP, which needs no certificates.
+      m.value.erase("tls_connection_policies");
+      m.value.set("automatic_https", obj({{"disable", true}}));
+    }
+  }
+  return config;
 }
 
 }  // namespace routelark::testing::diff

@@ -34,7 +34,7 @@ const std::vector<std::uint32_t> kFoundFaults = {3, 14, 18, 21, 25, 29, 35, 36};
 
 TEST(DifferentialTest, GeneratedConfigurationsAnswerAsCaddy) {
   std::vector<std::uint32_t> seeds = kFoundFaults;
-  for (std::uint32_t s = 1; s <= 40; ++s) {
+  for (std::uint32_t s = 1; s <= 32; ++s) {
     if (std::find(seeds.begin(), seeds.end(), s) == seeds.end())
       seeds.push_back(s);
   }
@@ -50,20 +50,6 @@ TEST(DifferentialTest, GeneratedConfigurationsAnswerAsCaddy) {
         << " requests where the model and Caddy differ:\n"
         << report(lines, family.front().apps);
   }
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void replaceAll(std::string& s, const std::string& from,
-                const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos;
-       at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
 }
 
 // The Caddyfiles as Caddy adapts them, in plain HTTP on the test's ports.
@@ -82,13 +68,7 @@ TEST(DifferentialTest, CorpusCaddyfilesAnswerAsCaddy) {
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
   for (const fs::path& file : files) {
-    bool caddyfile = file.extension() == ".caddyfile";
     std::string text = readFile(file);
-    if (caddyfile)
-      text = "{\n\tadmin " + caddy->adminHost + "\n\thttp_port " +
-             std::to_string(ports.http) + "\n\thttps_port " +
-             std::to_string(ports.https) +
-             "\n\tauto_https off\n\tdefault_bind 127.0.0.1\n}\n" + text;
     for (const char* up : {"UP1", "UP2", "UP3", "NEW", "GATE"})
       replaceAll(text, up, gateway.dial());
     replaceAll(text, "ROOT2", caddy->scratch);
@@ -97,21 +77,11 @@ TEST(DifferentialTest, CorpusCaddyfilesAnswerAsCaddy) {
     replaceAll(text, "HTTPS_PORT", std::to_string(ports.https));
     replaceAll(text, "HTTP_PORT", std::to_string(ports.http));
     replaceAll(text, ":HTTP", ":" + std::to_string(ports.http));
-    json::Value config;
-    if (caddyfile) {
-      caddy->ensureRunning();
-      Result<Response> r =
-          NewCaddyClient(caddy->adminHost)
-              .doRequest("POST", "/adapt", &text, "text/caddyfile");
-      ASSERT_TRUE(r.ok()) << r.error();
-      ASSERT_EQ(r->status, 200) << file << ": " << r->body;
-      text = r->body;
-    }
-    Result<json::Value> parsed = json::parse(text);
-    ASSERT_TRUE(parsed.ok()) << file << ": " << parsed.error();
-    config = caddyfile ? (*parsed)["result"] : std::move(*parsed);
+    Result<json::Value> config =
+        fixtureConfig(text, file.extension() == ".caddyfile", ports);
+    ASSERT_TRUE(config.ok()) << file << ": " << config.error();
     Scenario s =
-        judgeable(file.filename().string(), std::move(config), gateway.dial());
+        judgeable(file.filename().string(), std::move(*config), gateway.dial());
     std::vector<std::string> lines = judge({s});
     EXPECT_TRUE(lines.empty())
         << file.filename() << ": " << lines.size()

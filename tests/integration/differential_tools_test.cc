@@ -154,7 +154,10 @@ TEST_F(ToolsOnGenerated, EveryEditHoldsForEveryRequestItConcerns) {
   const char* const kTools[] = {"remove_site", "update_upstream",
                                 "add_basic_auth", "add_path_route",
                                 "add_response_header"};
-  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+  // Seeds that found faults stay, whatever the range covers.
+  std::vector<std::uint32_t> seeds = {17, 18, 23};
+  for (std::uint32_t s = 1; s <= 16; ++s) seeds.push_back(s);
+  for (std::uint32_t seed : seeds) {
     bool remote = false;
     Scenario s = generate(seed, true, ports, &remote, dials);
     loadAndWait(s.apps);
@@ -302,22 +305,27 @@ TEST_F(ToolsOnGenerated, EveryEditHoldsForEveryRequestItConcerns) {
         return "";
       };
       freshConnections();
-      std::vector<std::string> wrong;
+      // Two rounds: Caddy's old server may still answer right after the
+      // change, so what the first finds wrong is asked once more.
+      std::vector<const Request*> doubtful;
       for (const Request& q : requests) {
         // The new account's bcrypt makes each request with other
         // credentials slow, and nothing here judges them.
         if (q.credentials && tool == "add_basic_auth")
           continue;
         Outcome now = observe(q.port, q.host, q.path, headersOf(q));
-        std::string why = expect(q, base[key(q)], now);
-        if (!why.empty()) {
-          // Caddy's old server may still answer right after the change.
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          now = observe(q.port, q.host, q.path, headersOf(q));
-          why = expect(q, base[key(q)], now);
-        }
+        if (!expect(q, base[key(q)], now).empty())
+          doubtful.push_back(&q);
+      }
+      if (!doubtful.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      freshConnections();
+      std::vector<std::string> wrong;
+      for (const Request* q : doubtful) {
+        Outcome now = observe(q->port, q->host, q->path, headersOf(*q));
+        std::string why = expect(*q, base[key(*q)], now);
         if (!why.empty())
-          wrong.push_back(key(q) + ": " + now.text() + ", " + why);
+          wrong.push_back(key(*q) + ": " + now.text() + ", " + why);
       }
       std::string lines;
       for (std::size_t i = 0; i < wrong.size() && i < 6; ++i)

@@ -19,26 +19,13 @@
 #include <unistd.h>
 
 #include "caddy_env.h"
+#include "differential.h"
 #include "fake_admin.h"
 
 namespace routelark::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void replaceAll(std::string& s, const std::string& from,
-                const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos;
-       at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
 
 // A request through Caddy: "http://HOST/PATH" on the HTTP port,
 // "https://HOST/PATH" on the HTTPS port (plain HTTP there: the fixtures are
@@ -93,6 +80,7 @@ class SitePatterns : public ::testing::Test {
   }
 
   std::string fill(std::string s) const {
+    using diff::replaceAll;
     replaceAll(s, "UP1", up1.dial());
     replaceAll(s, "UP2", up2.dial());
     replaceAll(s, "NEW", fresh.dial());
@@ -109,35 +97,11 @@ class SitePatterns : public ::testing::Test {
   void load(const std::string& fixture) {
     caddy->ensureRunning();
     std::string text =
-        fill(readFile(fs::path(ROUTELARK_PATTERNS_DIR) / fixture));
-    if (fixture.ends_with(".caddyfile")) {
-      text = "{\n\tadmin " + caddy->adminHost + "\n\thttp_port " +
-             std::to_string(http) + "\n\thttps_port " + std::to_string(https) +
-             "\n\tauto_https off\n\tdefault_bind 127.0.0.1\n}\n" + text;
-      Result<Response> r =
-          NewCaddyClient(caddy->adminHost)
-              .doRequest("POST", "/adapt", &text, "text/caddyfile");
-      ASSERT_TRUE(r.ok()) << r.error();
-      ASSERT_EQ(r->status, 200) << r->body;
-      Result<json::Value> adapted = json::parse(r->body);
-      ASSERT_TRUE(adapted.ok()) << adapted.error();
-      json::Value config = (*adapted)["result"];
-      for (json::MemberRef m :
-           config.find("apps")->find("http")->find("servers")->members()) {
-        // The adapter asks for TLS on the HTTPS port even with auto_https
-        // off; routing is the same in plain HTTP, which needs no
-        // certificates.
-        m.value.erase("tls_connection_policies");
-        json::Value off = json::Value::object();
-        off.set("disable", true);
-        m.value.set("automatic_https", std::move(off));
-      }
-      caddy->load(std::move(config));
-    } else {
-      Result<json::Value> config = json::parse(text);
-      ASSERT_TRUE(config.ok()) << config.error();
-      caddy->load(std::move(*config));
-    }
+        fill(diff::readFile(fs::path(ROUTELARK_PATTERNS_DIR) / fixture));
+    Result<json::Value> config = diff::fixtureConfig(
+        text, fixture.ends_with(".caddyfile"), {http, https});
+    ASSERT_TRUE(config.ok()) << config.error();
+    caddy->load(std::move(*config));
   }
 
   Answer fetch(const Probe& p) const {
