@@ -15,8 +15,9 @@
 #include "bench_support.h"
 #include "headers.h"
 #include "json.h"
+#include "routes_handler.h"
+#include "site_model.h"
 #include "site_modify.h"
-#include "site_ops.h"
 
 using namespace routelark;
 using routelark::bench::Clock;
@@ -27,11 +28,21 @@ namespace {
 std::string bigConfig(int sites) {
   json::Array routes;
   for (int i = 0; i < sites; ++i) {
+    // The canonical site with a response header in front of its proxy.
     json::Value route =
         canonicalSiteRoute("site" + std::to_string(i) + ".example.com",
                            "10.0.0." + std::to_string(i % 250) + ":8080");
-    addHeaderToRoute(route, "site" + std::to_string(i) + ".example.com",
-                     "X-Site", std::to_string(i), "response");
+    json::Value header =
+        json::parse(R"({"handler":"headers","response":{"set":{"X-Site":[")" +
+                    std::to_string(i) + R"("]}}})")
+            .value();
+    json::Array& inner = route.find("handle")
+                             ->arr()[0]
+                             .find("routes")
+                             ->arr()[0]
+                             .find("handle")
+                             ->arr();
+    inner.insert(inner.begin(), std::move(header));
     routes.push_back(std::move(route));
   }
   json::Value srv0 = json::Value::object();
@@ -83,9 +94,9 @@ int main(int argc, char** argv) {
   std::string last = "site" + std::to_string(sites - 1) + ".example.com";
   measure("edit call (parse, edit, write)", rounds, [&] {
     json::Value t = json::parseFirstObject(text).value();
-    std::optional<SiteHit> hit = findSite(t, last);
-    addHeaderToRoute(*hit->route, last, "X-New", "1", "request");
-    sink += json::toCompact(*hit->routes).size();
+    std::optional<Site> site = findSite(t, last);
+    (void)addHeaderRule(*site, "X-New", "1", "request");
+    sink += json::toCompact(*site->places.front().routes).size();
   });
   // Each road beside the one it spares: the whole tree built at once, and
   // the tree road of a shown answer.
@@ -93,9 +104,9 @@ int main(int argc, char** argv) {
           [&] { sink += json::parseDirect(text, false)->asObject().size(); });
   measure("edit call, every container built", rounds, [&] {
     json::Value t = json::parseDirect(text, false).value();
-    std::optional<SiteHit> hit = findSite(t, last);
-    addHeaderToRoute(*hit->route, last, "X-New", "1", "request");
-    sink += json::toCompact(*hit->routes).size();
+    std::optional<Site> site = findSite(t, last);
+    (void)addHeaderRule(*site, "X-New", "1", "request");
+    sink += json::toCompact(*site->places.front().routes).size();
   });
   measure("shown answer, streamed", rounds, [&] {
     std::string out;
@@ -126,8 +137,27 @@ int main(int argc, char** argv) {
   // across every route before it, on a tree read from bytes.
   measure("resolve the last site's /", rounds, [&] {
     json::Value t = json::parseFirstObject(text).value();
-    std::optional<SiteHit> hit = findSite(t, last);
-    sink += siteChain(*hit, last, "/").steps.size();
+    std::optional<Site> site = findSite(t, last);
+    sink += site->chains(site->places.front(), "/", false).front().steps.size();
+  });
+  // One route with as many names as the configuration has sites: each tool
+  // in time and memory proportional to it.
+  std::string names =
+      R"({"apps":{"http":{"servers":{"srv0":{"routes":[{"match":[{"host":[)";
+  for (int i = 0; i < sites; ++i)
+    names += (i > 0 ? ",\"n" : "\"n") + std::to_string(i) + ".test\"";
+  names +=
+      R"(]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"a:1"}]}],"terminal":true}]}}}}})";
+  measure("one route of every name: list_sites", rounds, [&] {
+    json::Value t = json::parseFirstObject(names).value();
+    sink += siteListText(extractSitesFromConfig(t)).size();
+  });
+  std::string lastName = "n" + std::to_string(sites - 1) + ".test";
+  measure("one route of every name: update_upstream", rounds, [&] {
+    json::Value t = json::parseFirstObject(names).value();
+    std::optional<Site> site = findSite(t, lastName);
+    sink += updateUpstreamIn(*site, "b:2").ok();
+    sink += json::toCompact(*site->places.front().routes).size();
   });
   std::printf("(%zu)\n", sink);
   return 0;

@@ -10,6 +10,7 @@
 
 #include "ascii.h"
 #include "format.h"
+#include "site_shapes.h"
 #include "validators.h"
 
 namespace routelark {
@@ -118,19 +119,52 @@ json::Value authenticationHandler(json::Value account) {
 namespace {
 
 // The parts of the site that authentication guards on its own, as one text.
-std::string guardedParts(const std::vector<SiteHandler>& auths) {
+std::string guardedParts(const std::vector<Reached>& auths) {
   std::string out;
-  for (const SiteHandler& a : auths) {
-    if (!a.part.empty() && out.find(a.part) == std::string::npos)
-      out += (out.empty() ? "" : "; ") + a.part;
+  for (const Reached& a : auths) {
+    std::string part = partOf(a.step);
+    if (!part.empty() && out.find(part) == std::string::npos)
+      out += (out.empty() ? "" : "; ") + part;
   }
   return out;
 }
 
-Status addAccount(SiteHit& hit, const std::string& domain,
-                  const std::string& username, const std::string& password) {
-  std::vector<SiteHandler> auths =
-      siteHandlers(*hit.route, domain, keys::kAuthentication);
+bool isAuth(const json::Value& h) {
+  return isHandler(h, keys::kAuthentication);
+}
+
+// The route to guard a responder from: the outermost route around it that
+// names the site alone, else the outermost that names it with others.
+const json::Value* guardRoute(const Site& site, const Step& responder) {
+  std::vector<const json::Value*> around = responder.outer;
+  around.push_back(responder.route);
+  const json::Value* shared = nullptr;
+  for (const json::Value* r : around) {
+    if (!site.names(*r) || !hostBound(*r))
+      continue;
+    if (otherNames(*r, site.name).empty())
+      return r;
+    if (shared == nullptr)
+      shared = r;
+  }
+  return shared;
+}
+
+void addTo(json::Value& auth, const json::Value& account) {
+  json::Value& basic =
+      objectMember(objectMember(auth, "providers"), "http_basic");
+  if (basic.find("hash") == nullptr)
+    basic.set("hash", bcryptHash());
+  json::Value* accounts = basic.find("accounts");
+  if (accounts == nullptr || !accounts->isArray())
+    accounts = &basic.set("accounts", json::Value::array());
+  accounts->arr().push_back(account);
+}
+
+Status addAccount(Site& site, const std::string& username,
+                  const std::string& password) {
+  const std::string& domain = site.name;
+  std::vector<Reached> auths = site.reachable(isAuth);
   std::string parts = guardedParts(auths);
   if (!parts.empty()) {
     // Basic auth carries one account: a whole-site check in front would
@@ -140,52 +174,94 @@ Status addAccount(SiteHit& hit, const std::string& domain,
         "account would lock that part's users out; nothing was changed",
         domain, parts)};
   }
+  // Every request of the name that Caddy answers: the authentication in
+  // front of it gets the account, and where there is none a new one goes
+  // in front of its responder.
+  std::vector<std::pair<std::size_t, const json::Value*>> guards, fresh;
+  // Requests answered outside the name's routes, or by nobody: a route of
+  // the name alone guards them, in front of the entry's route they reach
+  // last (or at the end).
+  std::vector<std::vector<std::size_t>> tops(site.places.size());
+  for (std::size_t p = 0; p < site.places.size(); ++p) {
+    for (const std::string& path : site.probes(site.places[p])) {
+      for (const Chain& c : site.chains(site.places[p], path, true)) {
+        const Step* responder = c.steps.empty() ? nullptr : &c.steps.back();
+        bool guarded = false;
+        for (const Step& s : c.steps) {
+          // One outside the name's routes guards other hosts too.
+          if (s.kind != Step::Kind::kRun || !isAuth(*s.handler) ||
+              site.siteRouteOf(s) == nullptr)
+            continue;
+          guarded = true;
+          if (std::find(guards.begin(), guards.end(),
+                        std::pair{p, s.handler}) == guards.end())
+            guards.emplace_back(p, s.handler);
+        }
+        if (guarded)
+          continue;
+        const json::Value* route =
+            responder == nullptr ? nullptr : guardRoute(site, *responder);
+        if (route == nullptr) {
+          tops[p].push_back(responder == nullptr
+                                ? site.places[p].routes->asArray().size()
+                                : responder->at.front());
+          continue;
+        }
+        if (std::find(fresh.begin(), fresh.end(), std::pair{p, route}) ==
+            fresh.end())
+          fresh.emplace_back(p, route);
+      }
+    }
+  }
+  bool anyTop = std::any_of(tops.begin(), tops.end(),
+                            [](const auto& t) { return !t.empty(); });
+  if (guards.empty() && fresh.empty() && !anyTop) {
+    std::vector<json::Value*> own = site.ownRoutes();
+    fresh.emplace_back(0, own.front());
+  }
   Result<std::string> hash = hashPassword(password);
   if (!hash.ok())
     return hash.takeError();
   json::Value account = json::Value::object();
   account.set("password", std::move(*hash));
   account.set("username", username);
-  if (auths.empty()) {
-    json::Array& handle = handleArray(*hit.route);
-    handle.insert(handle.begin(), authenticationHandler(std::move(account)));
-    return okStatus();
+  for (const auto& [p, auth] : guards) {
+    addTo(editable(*auth), account);
+    site.touch(p, nullptr);
   }
-  json::Value& auth = editable(*auths.front().handler);
-  json::Value& basic =
-      objectMember(objectMember(auth, "providers"), "http_basic");
-  if (basic.find("hash") == nullptr)
-    basic.set("hash", bcryptHash());
-  json::Value* accounts = basic.find("accounts");
-  if (accounts == nullptr || !accounts->isArray())
-    accounts = &basic.set("accounts", json::Value::array());
-  accounts->arr().push_back(std::move(account));
+  for (const auto& [p, route] : fresh) {
+    site.touch(p, route);
+    json::Array& handle = handleArray(editable(*route));
+    handle.insert(handle.begin(), authenticationHandler(account));
+  }
+  for (std::size_t p = 0; p < tops.size(); ++p)
+    site.insertTop(p, tops[p],
+                   nameRoute(domain, authenticationHandler(account)));
   return okStatus();
 }
 
-Status dropWholeSiteAuth(SiteHit& hit, const std::string& domain) {
-  std::vector<SiteHandler> auths =
-      siteHandlers(*hit.route, domain, keys::kAuthentication);
-  std::vector<const json::Value*> routes;
+Status dropWholeSiteAuth(Site& site) {
+  std::vector<Reached> auths = site.reachable(isAuth);
+  std::vector<std::pair<std::size_t, const json::Value*>> routes;
   std::vector<const json::Value*> drop;
-  for (const SiteHandler& a : auths) {
-    if (!a.part.empty())
+  for (const Reached& a : auths) {
+    if (!partOf(a.step).empty() || site.siteRouteOf(a.step) == nullptr)
       continue;
-    drop.push_back(a.handler);
-    if (std::find(routes.begin(), routes.end(), a.route) == routes.end())
-      routes.push_back(a.route);
+    drop.push_back(a.step.handler);
+    if (std::find(routes.begin(), routes.end(),
+                  std::pair{a.place, a.step.route}) == routes.end())
+      routes.emplace_back(a.place, a.step.route);
   }
   std::string parts = guardedParts(auths);
   if (drop.empty() && !parts.empty()) {
     return Error{formatText(
         "basic auth of %s guards only part of the site (%s); remove_basic_auth "
         "removes whole-site authentication only; nothing was changed",
-        domain, parts)};
+        site.name, parts)};
   }
-  // Nested routes first: emptying a route's "handle" moves the routes
-  // nested in it.
-  for (auto r = routes.rbegin(); r != routes.rend(); ++r) {
-    json::Value& route = editable(**r);
+  for (const auto& [p, r] : routes) {
+    json::Value& route = editable(*r);
+    site.touch(p, &route);
     route.set(
         keys::kHandle,
         keepAllBut(*arrayIn(route, keys::kHandle), [&](const json::Value& h) {
@@ -210,10 +286,9 @@ ToolOutcome handleAddBasicAuth(CaddyClient& client, const json::Value& args) {
   Status usable = checkPassword(password);
   if (!usable.ok())
     return usable.takeError();
-  Result<std::vector<std::string>> done =
-      editSite(client, domain, [&](SiteHit& hit) {
-        return addAccount(hit, domain, username, password);
-      });
+  Result<std::vector<std::string>> done = editSite(
+      client, domain,
+      [&](Site& site) { return addAccount(site, username, password); });
   if (!done.ok())
     return done.takeError();
   return formatText("\u2705 Added basic auth for %s (user: %s)", domain,
@@ -224,9 +299,8 @@ ToolOutcome handleAddBasicAuth(CaddyClient& client, const json::Value& args) {
 ToolOutcome handleRemoveBasicAuth(CaddyClient& client,
                                   const json::Value& args) {
   std::string domain = argString(args, "domain");
-  Result<std::vector<std::string>> done =
-      editSite(client, domain,
-               [&](SiteHit& hit) { return dropWholeSiteAuth(hit, domain); });
+  Result<std::vector<std::string>> done = editSite(
+      client, domain, [&](Site& site) { return dropWholeSiteAuth(site); });
   if (!done.ok())
     return done.takeError();
   return formatText("\u2705 Removed basic auth from %s", domain) +

@@ -13,7 +13,7 @@
 
 #include "json.h"
 #include "result.h"
-#include "site_ops.h"
+#include "site_model.h"
 #include "tool_args.h"
 
 namespace routelark {

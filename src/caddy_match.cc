@@ -6,6 +6,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "ascii.h"
+
 namespace routelark {
 
 namespace {
@@ -217,14 +219,12 @@ std::string escapedPath(std::string_view wire, std::string_view path) {
   });
   if (valid)
     return std::string(wire);
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : path) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (escapedInPath(c)) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHexByte(out, c, HexCase::kUpper);
     } else {
       out += ch;
     }

@@ -44,17 +44,6 @@ struct Snapshot {
   std::string etag;
 };
 
-/// One site: a match entry with a non-empty host list, and its route.
-struct SiteRecord {
-  std::string domain;  // one name of the site route
-  std::string server;  // name of the server entry holding the route
-  json::Value route;
-  // Filled by GetSite only.
-  json::Array handlers;
-  std::vector<std::string> upstreams;
-  bool hasAuth = false;
-};
-
 /// One request for one whole answer: the seam between CaddyClient and the
 /// wire.
 class AdminTransport {

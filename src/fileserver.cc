@@ -1,6 +1,7 @@
 #include "fileserver.h"
 
 #include "format.h"
+#include "site_shapes.h"
 #include "validators.h"
 
 namespace routelark {
@@ -28,44 +29,113 @@ json::Value fileServerSiteRoute(const std::string& domain,
 
 }  // namespace
 
-Status updateRootIn(SiteHit& site, const std::string& domain,
-                    const std::string& root) {
-  Chain chain = siteChain(site, domain, "/");
-  if (!chain.unknown.empty())
-    return Error{dependsOnMatcher(domain, "/", chain.unknown)};
-  if (!chain.answered ||
-      !isHandler(*chain.steps.back().handler, keys::kFileServer) ||
-      !insideSite(site, chain.steps.back())) {
-    std::string parts;
-    for (const SiteHandler& f :
-         siteHandlers(*site.route, domain, keys::kFileServer)) {
-      if (parts.find(f.part) == std::string::npos)
-        parts += (parts.empty() ? "" : "; ") + f.part;
-    }
-    if (parts.empty())
-      return Error{formatText("file server not found for: %s", domain)};
-    return Error{formatText(
-        "no file server of %s serves /; its file servers serve %s; nothing "
-        "was changed",
-        domain, parts)};
-  }
-  json::Value& files = editable(*chain.steps.back().handler);
-  if (files.find(keys::kRoot) == nullptr) {
+namespace {
+
+std::string fileServerNotFound(std::string_view domain) {
+  return formatText("file server not found for: %s", domain);
+}
+
+bool isFileServer(const json::Value& h) {
+  return isHandler(h, keys::kFileServer);
+}
+
+// Sets the root the chain's file server reads.
+void setRoot(Site& site, std::size_t place, const Chain& chain,
+             const std::string& root) {
+  const Step& files = chain.steps.back();
+  json::Value& server = editable(*files.handler);
+  if (server.find(keys::kRoot) == nullptr) {
     // The file server reads the request's root variable, which the last
-    // vars handler before it that sets one gave. One outside the site sets
-    // it for other sites too: the file server's own root then takes over.
+    // vars handler before it that sets one gave. One that other sites share
+    // sets it for them too: the file server's own root then takes over.
     for (std::size_t i = chain.steps.size() - 1; i-- > 0;) {
-      const json::Value& h = *chain.steps[i].handler;
-      if (!isHandler(h, keys::kVars) || h.find(keys::kRoot) == nullptr)
+      const Step& s = chain.steps[i];
+      if (s.kind != Step::Kind::kRun || !isHandler(*s.handler, keys::kVars) ||
+          s.handler->find(keys::kRoot) == nullptr)
         continue;
-      if (insideSite(site, chain.steps[i]))
-        editable(h).set(keys::kRoot, root);
-      else
-        files.set(keys::kRoot, root);
-      return okStatus();
+      const json::Value* route = site.siteRouteOf(s);
+      if (route != nullptr && otherNames(*route, site.name).empty()) {
+        editable(*s.handler).set(keys::kRoot, root);
+        site.touch(place, route);
+        return;
+      }
+      break;
     }
   }
-  files.set(keys::kRoot, root);
+  server.set(keys::kRoot, root);
+  site.touch(place, site.siteRouteOf(files));
+}
+
+// No file server: the site's own vars root, which php_fastcgi reads, when
+// it has exactly one.
+Status rootWithoutFileServer(Site& site, const std::string& root) {
+  std::vector<Reached> roots = site.reachable([](const json::Value& h) {
+    return isHandler(h, keys::kVars) && h.find(keys::kRoot) != nullptr;
+  });
+  std::erase_if(roots, [&](const Reached& r) {
+    const json::Value* route = site.siteRouteOf(r.step);
+    return route == nullptr || !otherNames(*route, site.name).empty();
+  });
+  if (roots.size() != 1)
+    return Error{fileServerNotFound(site.name)};
+  editable(*roots.front().step.handler).set(keys::kRoot, root);
+  site.touch(roots.front().place, site.siteRouteOf(roots.front().step));
+  return okStatus();
+}
+
+}  // namespace
+
+Status updateRootIn(Site& site, const std::string& root) {
+  const std::string& domain = site.name;
+  // On each place, the chain whose file server answers a plain GET of "/".
+  std::vector<std::pair<std::size_t, Chain>> chosen;
+  for (std::size_t p = 0; p < site.places.size(); ++p) {
+    const json::Value* seen = nullptr;
+    for (Chain& c : site.chains(site.places[p], "/", false)) {
+      if (c.cut)
+        return Error{dependsOnMatcher(domain, "/", c.dependsOn)};
+      const Step* r = c.responder();
+      if (r == nullptr || !isFileServer(*r->handler) ||
+          site.siteRouteOf(*r) == nullptr)
+        continue;
+      if (seen != nullptr && seen != r->handler)
+        return Error{dependsOnMatcher(domain, "/", c.dependsOn)};
+      if (seen == nullptr)
+        chosen.emplace_back(p, std::move(c));
+      seen = chosen.back().second.steps.back().handler;
+    }
+  }
+  if (chosen.empty()) {
+    std::vector<Reached> all = site.reachable(isFileServer);
+    std::erase_if(all, [&](const Reached& r) {
+      return site.siteRouteOf(r.step) == nullptr;
+    });
+    if (all.empty())
+      return rootWithoutFileServer(site, root);
+    if (all.size() > 1) {
+      std::string parts;
+      for (const Reached& f : all) {
+        std::string part = partOf(f.step);
+        if (parts.find(part) == std::string::npos)
+          parts += (parts.empty() ? "" : "; ") + part;
+      }
+      return Error{formatText(
+          "no file server of %s serves /; its file servers serve %s; nothing "
+          "was changed",
+          domain, parts)};
+    }
+    // The chain that reaches the one file server, for the root it reads.
+    const SitePlace& place = site.places[all.front().place];
+    for (const std::string& path : site.probes(place)) {
+      for (Chain& c : site.chains(place, path, true)) {
+        const Step* r = c.responder();
+        if (chosen.empty() && r != nullptr &&
+            r->handler == all.front().step.handler)
+          chosen.emplace_back(all.front().place, std::move(c));
+      }
+    }
+  }
+  for (const auto& [p, c] : chosen) setRoot(site, p, c, root);
   return okStatus();
 }
 
@@ -85,14 +155,11 @@ ToolOutcome handleAddFileServer(CaddyClient& client, const json::Value& args) {
 ToolOutcome handleUpdateFileRoot(CaddyClient& client, const json::Value& args) {
   std::string domain = argString(args, "domain");
   std::string root = argString(args, "root");
-  Result<std::vector<std::string>> done =
-      editSite(client, domain,
-               [&](SiteHit& hit) { return updateRootIn(hit, domain, root); });
-  if (!done.ok()) {
-    return done.error() == siteNotFound(domain)
-               ? Error{formatText("file server not found for: %s", domain)}
-               : done.takeError();
-  }
+  Result<std::vector<std::string>> done = editSite(
+      client, domain, [&](Site& site) { return updateRootIn(site, root); },
+      fileServerNotFound(domain));
+  if (!done.ok())
+    return done.takeError();
   return formatText("\u2705 Updated %s root \u2192 %s", domain, root) +
          alsoServes(*done);
 }

@@ -1,6 +1,10 @@
 #include "headers.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "format.h"
+#include "site_shapes.h"
 #include "validators.h"
 
 namespace routelark {
@@ -23,19 +27,6 @@ json::Value headersHandler(const std::string& direction,
   return h;
 }
 
-// Whether a handler is a proxy or a subroute that leads to one for `host`.
-bool leadsToProxy(const json::Value& handler, const std::string& host) {
-  if (isHandler(handler, keys::kReverseProxy))
-    return true;
-  if (!isHandler(handler, keys::kSubroute))
-    return false;
-  json::Value route = json::Value::object();
-  json::Array handle;
-  handle.push_back(handler);
-  route.set(keys::kHandle, json::Value(std::move(handle)));
-  return !siteHandlers(route, host, keys::kReverseProxy).empty();
-}
-
 ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
                           bool request) {
   std::string domain = argString(args, "domain");
@@ -47,13 +38,9 @@ ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
   if (!valid.ok())
     return valid.takeError();
   Result<std::vector<std::string>> done =
-      editSite(client, domain, [&](SiteHit& hit) {
-        // Writing back an unchanged route would report a change that never
-        // happened.
-        if (!addHeaderToRoute(*hit.route, domain, header, value,
-                              request ? "request" : "response"))
-          return Status(Error{noReverseProxy(domain)});
-        return okStatus();
+      editSite(client, domain, [&](Site& site) {
+        return addHeaderRule(site, header, value,
+                             request ? "request" : "response");
       });
   if (!done.ok())
     return done.takeError();
@@ -65,20 +52,37 @@ ToolOutcome addHeaderTool(CaddyClient& client, const json::Value& args,
 
 }  // namespace
 
-bool addHeaderToRoute(json::Value& route, const std::string& host,
-                      const std::string& header, const std::string& value,
-                      const std::string& direction) {
-  json::Array* handle = arrayIn(route, keys::kHandle);
-  if (handle == nullptr)
-    return false;
-  for (std::size_t i = 0; i < handle->size(); ++i) {
-    if (!(*handle)[i].isObject() || !leadsToProxy((*handle)[i], host))
-      continue;
-    handle->insert(handle->begin() + static_cast<std::ptrdiff_t>(i),
-                   headersHandler(direction, header, value));
+Status addHeaderRule(Site& site, const std::string& header,
+                     const std::string& value, const std::string& direction) {
+  std::vector<Reached> proxies = site.reachable(isSiteProxy);
+  // A proxy outside the name's routes serves other hosts too: a route of
+  // the name alone sets the header in front of the entry's route that
+  // holds it.
+  std::vector<std::vector<std::size_t>> tops(site.places.size());
+  bool any = !proxies.empty();
+  std::erase_if(proxies, [&](const Reached& r) {
+    if (site.siteRouteOf(r.step) != nullptr)
+      return false;
+    tops[r.place].push_back(r.step.at.front());
     return true;
+  });
+  // Writing back an unchanged route would report a change that never
+  // happened.
+  if (!any)
+    return Error{noReverseProxy(site.name)};
+  // Last first: an insertion moves the handlers after it in its array.
+  std::reverse(proxies.begin(), proxies.end());
+  for (const Reached& r : proxies) {
+    site.touch(r.place, site.siteRouteOf(r.step));
+    json::Array& handle = handleArray(editable(*r.step.route));
+    handle.insert(handle.begin() + static_cast<std::ptrdiff_t>(r.step.slot),
+                  headersHandler(direction, header, value));
   }
-  return false;
+  for (std::size_t p = 0; p < tops.size(); ++p)
+    site.insertTop(
+        p, tops[p],
+        nameRoute(site.name, headersHandler(direction, header, value)));
+  return okStatus();
 }
 
 ToolOutcome handleAddRequestHeader(CaddyClient& client,

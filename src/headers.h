@@ -1,24 +1,23 @@
 #ifndef ROUTELARK_HEADERS_H_
 #define ROUTELARK_HEADERS_H_
 
-// Header rules: add_request_header and add_response_header. The headers
-// handler goes into the site route's own "handle", directly before the first
-// handler that leads to a proxy, so it runs in front of every proxy of the
-// site; successive rules keep their call order.
+// Header rules: add_request_header and add_response_header put a headers
+// handler directly in front of every reverse proxy Caddy can reach for the
+// site, so every proxied request of the name carries the header.
 
 #include <string>
 
 #include "json.h"
-#include "site_ops.h"
+#include "site_model.h"
 #include "tool_args.h"
 
 namespace routelark {
 
-/// Inserts the rule; false (route unchanged) when the site proxies nothing
-/// for `host`.
-bool addHeaderToRoute(json::Value& route, const std::string& host,
-                      const std::string& header, const std::string& value,
-                      const std::string& direction);
+/// Inserts the rule before every reachable proxy of the site; "no reverse
+/// proxy found for: %s" (nothing changed) when Caddy proxies nothing for
+/// the name.
+Status addHeaderRule(Site& site, const std::string& header,
+                     const std::string& value, const std::string& direction);
 
 ToolOutcome handleAddRequestHeader(CaddyClient& client,
                                    const json::Value& args);

@@ -348,4 +348,29 @@ bool mayHoldString(const Value& v, std::string_view s) {
   return false;
 }
 
+bool mayHoldStringAnyCase(const Value& v, std::string_view s) {
+  if (!detail::DeferredInternals::deferred(v))
+    return true;
+  std::string_view text = detail::DeferredInternals::bytes(v);
+  if (text.find('\\') != std::string_view::npos ||
+      std::any_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return true;
+  auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  // Every string opens with a quote: compare what follows each one.
+  for (std::size_t at = text.find('"'); at != std::string_view::npos;
+       at = text.find('"', at + 1)) {
+    if (text.size() - at - 1 < s.size() + 1)
+      return false;
+    bool same = text[at + 1 + s.size()] == '"';
+    for (std::size_t i = 0; same && i < s.size(); ++i)
+      same = lower(text[at + 1 + i]) == lower(s[i]);
+    if (same)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace routelark::json

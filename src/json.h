@@ -239,6 +239,8 @@ Result<Value> parseFirstObject(std::string&& text);
 /// member names included, equals `s`: a look at its bytes that spares
 /// building it. True whenever the bytes alone cannot tell.
 bool mayHoldString(const Value& v, std::string_view s);
+/// The same in any ASCII letter case; true for an `s` beyond ASCII.
+bool mayHoldStringAnyCase(const Value& v, std::string_view s);
 
 /// A container not built yet, looked at straight from its checked bytes:
 /// one level at a time, building nothing and allocating nothing. For

@@ -1,18 +1,14 @@
 #ifndef ROUTELARK_PATH_ROUTES_H_
 #define ROUTELARK_PATH_ROUTES_H_
 
-// Path routes inside a site's subroute: add_path_route, remove_path_route
-// and add_wip_environment. A subroute runs its routes in order and the first
-// responder that matches ends the request, so a new path route goes directly
-// before the first route that would answer its path; routes that only pass
-// the request on (site-wide authentication, header rules) stay in front of
-// it and still apply.
+// Path routes and review environments: add_path_route, remove_path_route
+// and add_wip_environment.
 
 #include <string>
 #include <string_view>
 
 #include "json.h"
-#include "site_ops.h"
+#include "site_model.h"
 #include "tool_args.h"
 
 namespace routelark {
@@ -20,17 +16,22 @@ namespace routelark {
 /// {"group":"group1","handle":[subroute [{handle:[reverse_proxy U]}]],
 ///  "match":[{"path":[P + "/*"]}]}
 json::Value pathRoute(const std::string& path, const std::string& upstream);
-/// Puts the path route for `path` into the site's first subroute, directly
-/// before the route holding the first responder that answers `path` + "/";
-/// at the end when none does. "the site route of %s has no subroute to hold
-/// a path route; nothing was changed" when it has none; the resolver's refusal
-/// when a matcher it cannot evaluate decides.
-Status insertPathRoute(SiteHit& site, const std::string& domain,
-                       const std::string& path, json::Value route);
-/// A route that answers requests, without a host matcher, one of whose path
-/// patterns is exactly
-/// `path`, `path` + "/*", `path` + "*" or `path` + "/" (letter case aside).
-bool isMatchingPathRoute(const json::Value& route, std::string_view path);
+/// Puts a path route for `path` on every place of the site where it gets
+/// every request for its path: directly before the first route or handler
+/// that may catch one of them (a responder, a rewrite, a route behind a
+/// matcher that may match), after every guard in front of it. Inside the
+/// site's own route it is a plain path route, or, where the responder
+/// shares its route's handle with the guards before it, a subroute that
+/// wraps the responder in place; outside it, a route of the name and path.
+Status insertPathRoute(Site& site, const std::string& path,
+                       const std::string& upstream);
+/// The inverse of insertPathRoute: takes `path`, `path` + "/*", `path` +
+/// "*" and `path` + "/" (letter case aside) out of the path lists of the
+/// routes of the site that answer requests; a match entry whose list is
+/// left empty goes, a route goes when no entry is left, and a wrap left
+/// with the wrapped responder alone gives it back its place. "site or path
+/// not found: %s%s" when no route has such a pattern.
+Status removePathRoutes(Site& site, const std::string& path);
 
 ToolOutcome handleAddPathRoute(CaddyClient& client, const json::Value& args);
 ToolOutcome handleRemovePathRoute(CaddyClient& client, const json::Value& args);

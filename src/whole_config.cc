@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "site_ops.h"
+#include "routes_handler.h"
 #include "tool_args.h"
 
 namespace routelark {

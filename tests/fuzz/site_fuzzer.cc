@@ -33,7 +33,7 @@
 #include "fake_caddy.h"
 #include "path_routes.h"
 #include "server.h"
-#include "site_ops.h"
+#include "site_model.h"
 
 // bcrypt at cost 10 takes about 80 ms, which would starve the fuzzer; the
 // target links these in place of libxcrypt's. The hash is never checked here.
@@ -302,7 +302,7 @@ bool isSiteOf(const Value& route, const std::string& domain) {
   // A name at any position of any host list, or of a route nested in it.
   for (const Value& entry : route["match"].asArray()) {
     for (const Value& host : entry["host"].asArray()) {
-      if (!domain.empty() && routelark::sameHost(host.asString(), domain))
+      if (!domain.empty() && routelark::equalFold(host.asString(), domain))
         return true;
     }
   }
@@ -368,13 +368,16 @@ std::string withInvalidBytes(std::string text) {
   return text;
 }
 
-// Where the site route of `domain` is: its server, its depth and its bytes.
+// Where the routes of `domain` are: their servers and their bytes.
 std::string siteMap(Value& tree, const std::string& domain) {
-  std::optional<routelark::SiteHit> hit = routelark::findSite(tree, domain);
-  if (!hit)
+  std::optional<routelark::Site> site = routelark::findSite(tree, domain);
+  if (!site)
     return "";
-  return hit->server + " " + std::to_string(hit->depth) + " " +
-         routelark::json::toCompact(*hit->route);
+  std::string out;
+  for (const routelark::SitePlace& p : site->places) out += p.server + " ";
+  for (const Value* r : site->ownRoutes())
+    out += routelark::json::toCompact(*r) + " ";
+  return out;
 }
 
 void checkLookup(const Value& config) {
@@ -394,8 +397,9 @@ void checkLookup(const Value& config) {
     for (const std::string& d : domains) {
       Value unbuilt = json::parseDeferred(t, true).value();
       if (siteMap(built, d) != siteMap(unbuilt, d)) {
-        std::fprintf(stderr, "LOOKUP DIFFERS for \"%s\" in\n  %s\n", d.c_str(),
-                     t.c_str());
+        std::fprintf(stderr, "LOOKUP DIFFERS for \"%s\": %s / %s in\n  %s\n",
+                     d.c_str(), siteMap(built, d).c_str(),
+                     siteMap(unbuilt, d).c_str(), t.c_str());
         std::abort();
       }
     }
@@ -414,7 +418,7 @@ bool keptOtherNames(const Value& was, const Value& now,
   std::vector<std::string> a, b;
   for (const Value& e : was["match"].asArray()) {
     for (const Value& h : e["host"].asArray()) {
-      if (!routelark::sameHost(h.asString(), domain))
+      if (!routelark::equalFold(h.asString(), domain))
         a.push_back(h.asString());
     }
   }
@@ -437,6 +441,19 @@ void checkWrite(const Call& c, const Value& before,
         entry["routes"].asArray().size() != 1 ||
         !isSiteOf(entry["routes"].asArray()[0], c.domain))
       fail("new server entry is not one listening site", c, w.body);
+    return;
+  }
+  if (w.path == "/config/apps/http/servers") {
+    // A site on several server entries changes them in one write: each
+    // entry's routes are held to the rules of a write of its own.
+    Value servers = routelark::json::parse(w.body).value();
+    for (const routelark::json::Member& m : servers.asObject()) {
+      routelark::testing::FakeCaddy::Write one = w;
+      one.path = prefix + m.key + suffix;
+      one.body = routelark::json::toCompact(m.value["routes"]);
+      if (!(routesAt(before, one.path) == m.value["routes"].asArray()))
+        checkWrite(c, before, one);
+    }
     return;
   }
   if (w.path.rfind(prefix, 0) != 0 || !w.path.ends_with(suffix) ||
@@ -476,20 +493,42 @@ void checkWrite(const Call& c, const Value& before,
     if (j != now.size() || dropped == 0)
       fail("remove_site wrote routes it did not read", c, detail);
   } else {
+    // A route of the name alone may go in front of a route it shares with
+    // other hosts (a path route, a guard, a header rule, a proxy's copy).
+    for (std::size_t i = 0; i < now.size() && now.size() > was.size();) {
+      if ((i < was.size() && was[i] == now[i]) || !isSiteOf(now[i], c.domain)) {
+        ++i;
+        continue;
+      }
+      bool alone = true;
+      for (const Value& e : now[i]["match"].asArray()) {
+        for (const Value& h : e["host"].asArray())
+          alone = alone && routelark::equalFold(h.asString(), c.domain);
+      }
+      if (!alone)
+        fail("a new route is not the domain's alone", c, detail);
+      now.erase(now.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    // A removed path route of the name and the path goes whole.
+    if (c.tool == "remove_path_route" && now.size() < was.size()) {
+      std::size_t gone = 0;
+      for (const Value& r : was)
+        gone += isSiteOf(r, c.domain) &&
+                std::find(now.begin(), now.end(), r) == now.end();
+      if (gone < was.size() - now.size())
+        fail("remove_path_route dropped another route", c, detail);
+      return;
+    }
     if (now.size() != was.size())
       fail("edit changed the number of routes", c, detail);
-    std::size_t changed = 0;
     for (std::size_t i = 0; i < was.size(); ++i) {
       if (was[i] == now[i])
         continue;
-      ++changed;
       if (!isSiteOf(was[i], c.domain) || !isSiteOf(now[i], c.domain) ||
           !(was[i]["match"] == now[i]["match"])) {
         fail("edit changed a route that is not the domain's site", c, detail);
       }
     }
-    if (changed > 1)
-      fail("edit changed more than one route", c, detail);
   }
 }
 

@@ -17,7 +17,8 @@
 
 #include "caddy_env.h"
 #include "fake_admin.h"
-#include "site_ops.h"
+#include "routes_handler.h"
+#include "site_model.h"
 
 namespace routelark::testing {
 namespace {
@@ -46,6 +47,7 @@ struct Probe {
   std::string want;      // the body, or "#NNN" for the status alone
   std::string auth{};    // "user:password", or ""
   std::string header{};  // a response header that must come, "Name: value"
+  std::string sent{};    // a request header to send, "Name: value"
 };
 
 struct Ports {
@@ -66,6 +68,11 @@ HttpAnswer fetch(const Probe& p, const Ports& ports) {
   if (!p.auth.empty()) {
     std::size_t c = p.auth.find(':');
     headers["Authorization"] = basic(p.auth.substr(0, c), p.auth.substr(c + 1));
+  }
+  if (!p.sent.empty()) {
+    std::size_t c = p.sent.find(':');
+    std::size_t v = p.sent.find_first_not_of(' ', c + 1);
+    headers[p.sent.substr(0, c)] = p.sent.substr(v);
   }
   return routelark::testing::fetch(host, port, path, headers,
                                    scheme == "https" ? caddy->caRoot() : "");
@@ -119,6 +126,11 @@ json::Value outside(json::Value config, const std::vector<std::string>& names) {
   std::vector<std::string> emptied;
   for (json::MemberRef m : servers->members()) {
     json::Value* routes = m.value.find("routes");
+    // remove_site leaves an emptied entry's routes null.
+    if (routes != nullptr && routes->isNull()) {
+      emptied.push_back(m.key);
+      continue;
+    }
     if (routes == nullptr || !routes->isArray())
       continue;
     json::Array kept;
@@ -147,23 +159,21 @@ json::Value outside(json::Value config, const std::vector<std::string>& names) {
   return config;
 }
 
-// The server entry's route that holds the site of `name`, at any depth.
-json::Value outermost(const json::Value& config, const std::string& name) {
-  for (const SiteRecord& rec : extractSitesFromConfig(config)) {
-    if (!sameHost(rec.domain, name))
-      continue;
-    for (const json::Member& s : serversIn(config)->asObject()) {
-      for (const json::Value& r : s.value["routes"].asArray()) {
-        json::Value one =
-            json::parse(R"({"apps":{"http":{"servers":{"s":{"routes":[)" +
-                        json::toCompact(r) + "]}}}}}")
-                .value();
-        if (findSite(one, name))
-          return r;
-      }
+// The server entries' routes that hold a route of `name`, at any depth.
+std::vector<json::Value> outermost(const json::Value& config,
+                                   const std::string& name) {
+  std::vector<json::Value> out;
+  for (const json::Member& s : serversIn(config)->asObject()) {
+    for (const json::Value& r : s.value["routes"].asArray()) {
+      json::Value one =
+          json::parse(R"({"apps":{"http":{"servers":{"s":{"routes":[)" +
+                      json::toCompact(r) + "]}}}}}")
+              .value();
+      if (findSite(one, name))
+        out.push_back(r);
     }
   }
-  return json::Value();
+  return out;
 }
 
 struct Cell {
@@ -186,6 +196,8 @@ class CaddyfileCorpus : public ::testing::Test {
       fs::create_directories(dir);
       std::ofstream(dir / "page.txt") << word << " page";
       std::ofstream(dir / "index.html") << word << " index";
+      fs::create_directories(dir / "static");
+      std::ofstream(dir / "static" / "page.txt") << word << " static";
     }
   }
 
@@ -194,6 +206,7 @@ class CaddyfileCorpus : public ::testing::Test {
     replaceAll(s, "UP2", up2.dial());
     replaceAll(s, "UP3", up3.dial());
     replaceAll(s, "NEW", fresh.dial());
+    replaceAll(s, "GATE", gate.dial());
     replaceAll(s, "ROOT2", root2.string());
     replaceAll(s, "ROOT", root.string());
     replaceAll(s, ":DASH", ":" + std::to_string(ports.dash));
@@ -230,7 +243,7 @@ class CaddyfileCorpus : public ::testing::Test {
 
   Ports ports{};
   fs::path root, root2;
-  EchoUpstream up1{"one"}, up2{"two"}, up3{"three"}, fresh{"new"};
+  EchoUpstream up1{"one"}, up2{"two"}, up3{"three"}, fresh{"new"}, gate{"gate"};
 };
 
 TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
@@ -348,10 +361,10 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
       {"handle_blocks.caddyfile",
        "update_file_root",
        R"({"domain":"hp.test","root":"ROOT2"})",
-       "no file server of hp.test serves /; its file servers serve /static/*; "
-       "nothing was changed",
-       true,
-       {{"https://hp.test/static/page.txt", "one page"}}},
+       "\u2705 Updated hp.test root \u2192 ROOT2",
+       false,
+       {{"https://hp.test/static/page.txt", "two page"},
+        {"https://hp.test/x", "two /x"}}},
       {"handle_blocks.caddyfile",
        "add_path_route",
        R"({"domain":"hp.test","path":"/new","upstream":"NEW"})",
@@ -390,8 +403,9 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
       {"wildcard.caddyfile",
        "list_sites",
        "{}",
-       "\U0001F4CD *.corp.test\n\n\U0001F4CD wiki.corp.test\n   \u2192 "
-       "[UP1]\n\n",
+       "\U0001F4CD *.corp.test\n   \u2192 [UP1]\n\n\U0001F4CD wiki.corp.test\n "
+       "  "
+       "\u2192 [UP1]\n\n",
        false,
        {}},
       {"wildcard.caddyfile",
@@ -428,7 +442,8 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
        false,
        {{"https://x.corp.test/api/v", "new /api/v"},
         {"https://x.corp.test/", "corp"},
-        {"https://wiki.corp.test/api/v", "one /api/v"}}},
+        {"https://wiki.corp.test/api/v", "new /api/v"},
+        {"https://wiki.corp.test/x", "one /x"}}},
       {"wildcard.caddyfile",
        "remove_site",
        R"({"domain":"wiki.corp.test"})",
@@ -464,9 +479,8 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
       {"php.caddyfile",
        "update_file_root",
        R"({"domain":"php.test","root":"ROOT2"})",
-       "cannot tell which handlers Caddy runs for https://php.test/: that "
-       "depends on a file matcher; nothing was changed",
-       true,
+       "\u2705 Updated php.test root \u2192 ROOT2",
+       false,
        {}},
       // Site-wide and path-only basicauth.
       {"basicauth.caddyfile",
@@ -517,7 +531,7 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
       {"headers.caddyfile",
        "remove_path_route",
        R"({"domain":"hdr.test","path":"/api"})",
-       "site or path not found: hdr.test//api",
+       "site or path not found: hdr.test/api",
        true,
        {{"https://hdr.test/api/x", "one /api/x", "", "X-Api: yes"}}},
       {"headers.caddyfile",
@@ -557,7 +571,9 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
       {"bare_port.caddyfile",
        "list_sites",
        "{}",
-       "\U0001F4CD site.test\n   \u2192 [UP1]\n\n",
+       "\U0001F4CD site.test\n   \u2192 [UP1]\n\n\U0001F4CD 127.0.0.1:DASH "
+       "(every "
+       "other host)\n   \u2192 [UP2]\n\n",
        false,
        {}},
       // http:// sites with auto_https off.
@@ -588,6 +604,136 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
        "\u2705 Updated lb.test \u2192 NEW",
        false,
        {{"https://lb.test/x", "new /x", "", "X-Down: yes"}}},
+      // The patterns of a site beyond one route and one request.
+      {"../site_patterns/two_schemes.caddyfile",
+       "remove_site",
+       R"({"domain":"legacy.test"})",
+       "\u2705 Removed legacy.test",
+       false,
+       {{"http://legacy.test/x", "#308"}}},
+      {"../site_patterns/two_schemes.caddyfile",
+       "add_basic_auth",
+       R"({"domain":"legacy.test","username":"ann","password":"pw"})",
+       "\u2705 Added basic auth for legacy.test (user: ann)",
+       false,
+       {{"http://legacy.test/x", "#401"},
+        {"https://legacy.test/x", "#401"},
+        {"http://legacy.test/x", "one /x", ann}}},
+      {"../site_patterns/admin_then_host.caddyfile",
+       "get_site",
+       R"({"domain":"app.test"})",
+       "Domain: app.test\nServer: srv0\nUpstreams: [UP2 UP1]\nAuth: false\n" +
+           any,
+       false,
+       {}},
+      {"../site_patterns/admin_then_host.caddyfile",
+       "update_upstream",
+       R"({"domain":"app.test","upstream":"NEW"})",
+       "\u2705 Updated app.test \u2192 NEW",
+       false,
+       {{"https://app.test/x", "new /x"},
+        {"https://app.test/admin/x", "two /admin/x"}}},
+      {"../site_patterns/admin_then_host.caddyfile",
+       "add_basic_auth",
+       R"({"domain":"app.test","username":"ann","password":"pw"})",
+       "\u2705 Added basic auth for app.test (user: ann)",
+       false,
+       {{"https://app.test/x", "#401"},
+        {"https://app.test/admin/x", "#401"},
+        {"https://app.test/admin/x", "two /admin/x", ann}}},
+      {"../site_patterns/forward_auth.caddyfile",
+       "update_upstream",
+       R"({"domain":"fa.test","upstream":"NEW"})",
+       "\u2705 Updated fa.test \u2192 NEW",
+       false,
+       {{"https://fa.test/x", "#401"},
+        {"https://fa.test/x", "new /x", "", "", "X-Token: good"}}},
+      {"../site_patterns/try_files.caddyfile",
+       "add_path_route",
+       R"({"domain":"spa.test","path":"/api","upstream":"NEW"})",
+       "\u2705 Added spa.test/api/* \u2192 NEW",
+       false,
+       {{"https://spa.test/api/x", "new /api/x"},
+        {"https://spa.test/no/such", "one index"}}},
+      {"../site_patterns/moved.caddyfile",
+       "remove_path_route",
+       R"({"domain":"mv.test","path":"/legacy"})",
+       "\u2705 Removed mv.test/legacy/*",
+       false,
+       {{"https://mv.test/old-pricing", "#301"},
+        {"https://mv.test/legacy/x", "one /legacy/x"}}},
+      {"../site_patterns/map_backend.caddyfile",
+       "update_upstream",
+       R"({"domain":"map.test","upstream":"NEW"})",
+       "the upstream of map.test is chosen per request ({backend}), which "
+       "update_upstream does not rewrite; nothing was changed",
+       true,
+       {}},
+      {"../site_patterns/shadowed_proxy.caddyfile",
+       "get_site",
+       R"({"domain":"dead.test"})",
+       "Domain: dead.test\nServer: srv0\nUpstreams: []\n" + any,
+       false,
+       {}},
+      {"../site_patterns/shadowed_proxy.caddyfile",
+       "update_upstream",
+       R"({"domain":"dead.test","upstream":"NEW"})",
+       "no reverse proxy found for: dead.test",
+       true,
+       {{"https://dead.test/x", "hi"}}},
+      {"../site_patterns/rewrite_all.caddyfile",
+       "add_path_route",
+       R"({"domain":"b.test","path":"/api","upstream":"NEW"})",
+       "\u2705 Added b.test/api/* \u2192 NEW",
+       false,
+       {{"http://b.test/api/x", "new /api/x"},
+        {"http://b.test/x", "one page"}}},
+      {"../site_patterns/route_files_then_auth.caddyfile",
+       "add_basic_auth",
+       R"({"domain":"ra.test","username":"carl","password":"pw3"})",
+       "\u2705 Added basic auth for ra.test (user: carl)",
+       false,
+       {{"https://ra.test/page.txt", "#401"},
+        {"https://ra.test/page.txt", "one page", "carl:pw3"}}},
+      {"../site_patterns/two_basicauth.caddyfile",
+       "add_basic_auth",
+       R"({"domain":"ba.test","username":"carl","password":"pw3"})",
+       "\u2705 Added basic auth for ba.test (user: carl)",
+       false,
+       {{"https://ba.test/x", "one /x", "carl:pw3"},
+        {"https://ba.test/x", "#401"}}},
+      {"../site_patterns/stock_debian.caddyfile",
+       "list_sites",
+       "{}",
+       "\U0001F4CD 127.0.0.1:DASH (every other host)\n\n",
+       false,
+       {}},
+      {"../site_patterns/stock_debian.caddyfile",
+       "caddy_status",
+       "{}",
+       "\u2705 Caddy running (1 sites configured)",
+       false,
+       {}},
+      {"../site_patterns/many_stars.caddyfile",
+       "add_path_route",
+       R"({"domain":"stars.test","path":"/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","upstream":"NEW"})",
+       "\u2705 Added stars.test"
+       "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "/* \u2192 NEW",
+       false,
+       {{"https://stars.test"
+         "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "/x",
+         "new "
+         "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+         "/x"}}},
+      {"../site_patterns/files_under_static.caddyfile",
+       "update_file_root",
+       R"({"domain":"fs.test","root":"ROOT2"})",
+       "\u2705 Updated fs.test root \u2192 ROOT2",
+       false,
+       {{"https://fs.test/static/page.txt", "two static"},
+        {"https://fs.test/x", "one /x"}}},
       // The stock catch-all.
       {"stock_catch_all.caddyfile",
        "add_site",
@@ -635,8 +781,12 @@ TEST_F(CaddyfileCorpus, EveryToolOnEveryPattern) {
     } else {
       // The route holding the site serves its other names too.
       std::vector<std::string> names{name};
-      for (const SiteRecord& rec : extractSitesFromConfig(before)) {
-        if (rec.route == outermost(before, name))
+      for (const json::Value& held : outermost(before, name)) {
+        json::Value one =
+            json::parse(R"({"apps":{"http":{"servers":{"s":{"routes":[)" +
+                        json::toCompact(held) + "]}}}}}")
+                .value();
+        for (const SiteRecord& rec : extractSitesFromConfig(one))
           names.push_back(rec.domain);
       }
       EXPECT_TRUE(outside(after, names) == outside(before, names))

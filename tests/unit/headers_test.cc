@@ -1,4 +1,5 @@
-// Where header rules go in a site route.
+// Where header rules go: directly in front of every proxy Caddy can reach
+// for the site.
 #include "headers.h"
 
 #include <gtest/gtest.h>
@@ -10,41 +11,55 @@ namespace {
 
 using namespace routelark::testing;
 
-TEST(SiteEdits, HeadersGoInFrontOfEveryProxy) {
-  const std::string sub =
-      R"({"handler":"subroute","routes":[{"handle":[)" + kProxy + "]}]}";
+TEST(SiteEdits, HeadersGoInFrontOfEveryReachableProxy) {
   const std::string h1 =
       R"({"handler":"headers","request":{"set":{"x-one":["1"]}}})";
-  const std::string h2 =
-      R"({"handler":"headers","response":{"set":{"X-Two":[""]}}})";
-  json::Value route =
-      J(R"({"handle":[{"handler":"authentication"},)" + sub + "]}");
-  ASSERT_TRUE(addHeaderToRoute(route, "d.test", "x-one", "1", "request"));
-  ASSERT_TRUE(addHeaderToRoute(route, "d.test", "X-Two", "", "response"));
-  EXPECT_EQ(C(route["handle"]), C(J(R"([{"handler":"authentication"},)" + h1 +
-                                    "," + h2 + "," + sub + "]")));
-
-  // Subroutes that lead to no proxy for the host are passed over.
-  json::Value skip = J(R"({"handle":[{"handler":"subroute","routes":[]},
-      {"handler":"subroute","routes":[{"handle":[{"handler":"vars"}]}]},
-      {"handler":"subroute","routes":[{"match":[{"host":["other.test"]}],"handle":[)" +
-                       kProxy + "]}]}," + sub + "]}");
-  ASSERT_TRUE(addHeaderToRoute(skip, "d.test", "x-one", "1", "request"));
-  EXPECT_EQ(C(skip["handle"].asArray()[3]), C(J(h1)));
-
-  // A proxy deep in a handle block, behind a path matcher, still counts.
-  json::Value deep = J(
-      R"({"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/api/*"]}],"handle":[)" +
-      sub + "]}]}]}");
-  ASSERT_TRUE(addHeaderToRoute(deep, "d.test", "x-one", "1", "request"));
-  EXPECT_EQ(C(deep["handle"].asArray()[0]), C(J(h1)));
-
-  json::Value files =
-      J(R"({"handle":[{"handler":"vars"},{"handler":"file_server"}]})");
-  EXPECT_FALSE(addHeaderToRoute(files, "d.test", "x", "1", "request"));
-  EXPECT_EQ(
-      C(files),
-      C(J(R"({"handle":[{"handler":"vars"},{"handler":"file_server"}]})")));
+  struct Case {
+    const char* name;
+    std::string routes, want;  // want: the routes after, or the error
+  };
+  auto rp = [](const std::string& dial) {
+    return R"({"handler":"reverse_proxy","upstreams":[{"dial":")" + dial +
+           R"("}]})";
+  };
+  auto site = [](const std::string& inner) {
+    return R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":)" +
+           inner + "}]}]";
+  };
+  const std::vector<Case> cases = {
+      {"the canonical site", site(R"([{"handle":[)" + rp("a") + "]}]"),
+       site(R"([{"handle":[)" + h1 + "," + rp("a") + "]}]")},
+      {"every proxy of the site, a gate left alone",
+       site(
+           R"([{"match":[{"path":["/api/*"]}],"handle":[)" + rp("api") +
+           R"(]},{"handle":[{"handler":"reverse_proxy","handle_response":[{"routes":[{"handle":[{"handler":"headers"}]}]}],"upstreams":[{"dial":"auth"}]},)" +
+           rp("a") + "]}]"),
+       site(
+           R"([{"match":[{"path":["/api/*"]}],"handle":[)" + h1 + "," +
+           rp("api") +
+           R"(]},{"handle":[{"handler":"reverse_proxy","handle_response":[{"routes":[{"handle":[{"handler":"headers"}]}]}],"upstreams":[{"dial":"auth"}]},)" +
+           h1 + "," + rp("a") + "]}]")},
+      {"a proxy no request reaches stays as it is",
+       site(R"([{"handle":[{"handler":"static_response"}]},{"handle":[)" +
+            rp("late") + "]}]"),
+       "no reverse proxy found for: d.test"},
+      {"files only",
+       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"file_server"}]}])",
+       "no reverse proxy found for: d.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value tree = configTree(c.routes);
+    std::optional<Site> s = findSite(tree, "d.test");
+    ASSERT_TRUE(s);
+    Status done = addHeaderRule(*s, "x-one", "1", "request");
+    if (!done.ok()) {
+      EXPECT_EQ(done.error(), c.want);
+      EXPECT_EQ(C(tree), C(configTree(c.routes)));
+      continue;
+    }
+    EXPECT_EQ(C(tree), C(configTree(c.want)));
+  }
 }
 
 }  // namespace

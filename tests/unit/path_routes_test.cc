@@ -54,18 +54,17 @@ TEST(SiteEdits, PathRoutesGoBeforeTheFirstResponderOfTheirPath) {
     json::Value tree =
         configTree(R"([{"handle":[{"handler":"subroute","routes":)" + c.routes +
                    R"(}],"match":[{"host":["d.test"]}]}])");
-    std::optional<SiteHit> hit = findSite(tree, "d.test");
-    ASSERT_TRUE(hit);
-    ASSERT_TRUE(
-        insertPathRoute(*hit, "d.test", c.path, pathRoute(c.path, "U:1")).ok());
-    EXPECT_EQ(shape(*hit->route), c.want);
+    std::optional<Site> site = findSite(tree, "d.test");
+    ASSERT_TRUE(site);
+    ASSERT_TRUE(insertPathRoute(*site, c.path, "U:1").ok());
+    EXPECT_EQ(shape(*site->ownRoutes().front()), c.want);
   }
   EXPECT_EQ(
       C(pathRoute("/api", "U:1")),
       R"({"group":"group1","handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"path":["/api/*"]}]})");
 }
 
-TEST(SiteEdits, RemovalMatchesOnlyTheNamedPath) {
+TEST(SiteEdits, RemovalTakesOnlyTheNamedPathsPatterns) {
   struct Case {
     std::string pattern;
     bool want;
@@ -75,24 +74,64 @@ TEST(SiteEdits, RemovalMatchesOnlyTheNamedPath) {
       {"/api/", true},    {"/API/*", true}, {"/api-docs/*", false},
       {"/apix/*", false}, {"/ap", false},   {"/api/v1/*", false},
   };
+  const std::string answer = R"("handle":[{"handler":"static_response"}])";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(
-        isMatchingPathRoute(
-            J(R"({"handle":[{"handler":"static_response"}],"match":[{"path":[1,")" +
-              c.pattern + R"("]}]})"),
-            "/api"),
-        c.want);
+    json::Value tree = configTree(
+        R"([{"handle":[{"handler":"subroute","routes":[{"match":[{"path":[")" +
+        c.pattern + R"("]}],)" + answer + "},{" + answer +
+        R"(}]}],"match":[{"host":["d.test"]}]}])");
+    std::optional<Site> site = findSite(tree, "d.test");
+    ASSERT_TRUE(site);
+    Status s = removePathRoutes(*site, "/api");
+    EXPECT_EQ(s.ok(), c.want);
+    EXPECT_EQ(tree["apps"]["http"]["servers"]["srv0"]["routes"]
+                  .asArray()[0]["handle"]
+                  .asArray()[0]["routes"]
+                  .asArray()
+                  .size(),
+              c.want ? 1u : 2u);
   }
-  EXPECT_FALSE(isMatchingPathRoute(
-      J(R"({"match":[{"host":["d.test"],"path":["/api/*"]}],"handle":[{"handler":"static_response"}]})"),
-      "/api"))
-      << "a route with a host matcher is a site, not a path route";
-  EXPECT_FALSE(isMatchingPathRoute(
-      J(R"({"match":[{"path":["/api/*"]}],"handle":[{"handler":"headers"}]})"),
-      "/api"))
-      << "a path-only header rule answers nothing";
-  EXPECT_FALSE(isMatchingPathRoute(J(R"("/api/*")"), "/api"));
+}
+
+TEST(SiteEdits, RemovalIsTheInverseOfAddition) {
+  const std::string answer = R"("handle":[{"handler":"static_response"}])";
+  struct Case {
+    const char* name;
+    std::string routes;  // the site's routes
+    std::string path;    // added, then removed, or only removed
+    std::string want;    // after the removal alone ("" for the same)
+  };
+  const std::vector<Case> cases = {
+      {"one pattern of several goes, the route stays",
+       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/old-pricing","/legacy/*"]}],)" +
+           answer + "}]}]}]",
+       "/legacy",
+       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/old-pricing"]}],)" +
+           answer + "}]}]}]"},
+      {"a wrap of guards and responder",
+       R"([{"match":[{"host":["d.test"]}],"handle":[{"handler":"authentication"},)" +
+           kProxy + "]}]",
+       "/new", ""},
+      {"the proxy directly in the host route",
+       R"([{"match":[{"host":["d.test","e.test"]}],"handle":[)" + kProxy +
+           "]}]",
+       "/new", ""},
+      {"the canonical site", "[" + kSite + "]", "/new", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value tree = configTree(c.routes);
+    std::optional<Site> site = findSite(tree, "d.test");
+    ASSERT_TRUE(site);
+    if (c.want.empty()) {
+      ASSERT_TRUE(insertPathRoute(*site, c.path, "U:1").ok());
+      EXPECT_NE(C(tree), C(configTree(c.routes)));
+      site = findSite(tree, "d.test");
+    }
+    ASSERT_TRUE(removePathRoutes(*site, c.path).ok());
+    EXPECT_EQ(C(tree), C(configTree(c.want.empty() ? c.routes : c.want)));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "routes_handler.h"
 #include "test_support.h"
 
 namespace routelark {
@@ -56,15 +57,17 @@ TEST(SiteEdits, UpdateUpstreamChangesTheProxyServingTheRoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value tree = configTree("[" + siteOf(c.routes) + "]");
-    std::optional<SiteHit> hit = findSite(tree, "d.test");
-    ASSERT_TRUE(hit);
-    Status s = updateUpstreamIn(*hit, "d.test", "N:9");
+    std::optional<Site> site = findSite(tree, "d.test");
+    ASSERT_TRUE(site);
+    Status s = updateUpstreamIn(*site, "N:9");
     if (!s.ok()) {
       EXPECT_EQ(s.error().rfind(c.want, 0), 0u) << s.error();
       continue;
     }
+    SiteRecord rec;
+    describeSite(*site, rec);
     std::string dials;
-    for (const std::string& d : siteUpstreams(*hit->route, "d.test"))
+    for (const std::string& d : rec.upstreams)
       dials += (dials.empty() ? "" : " ") + d;
     EXPECT_EQ(dials, c.want);
   }
@@ -87,16 +90,16 @@ TEST(SiteEdits, RemoveSiteTakesOnlyTheNamedHost) {
       {"the last name takes the route",
        R"([1,{"match":[{"host":["d.test"]}]}])", "[1]"},
       {"inside a wildcard block",
-       R"([{"match":[{"host":["*.d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["w.d.test"]}]},{"match":[{"host":["d.test"]}]}]}]}])",
-       R"([{"match":[{"host":["*.d.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["w.d.test"]}]}]}]}])"},
+       R"([{"match":[{"host":["*.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["w.test"]}]},{"match":[{"host":["d.test"]}]}]}]}])",
+       R"([{"match":[{"host":["*.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["w.test"]}]}]}]}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value tree = configTree(c.routes);
-    std::optional<SiteHit> hit = findSite(tree, "d.test");
-    ASSERT_TRUE(hit);
-    removeName(*hit, "d.test");
-    EXPECT_EQ(C(*hit->routes), C(J(c.want)));
+    std::optional<Site> site = findSite(tree, "d.test");
+    ASSERT_TRUE(site);
+    removeName(*site);
+    EXPECT_EQ(C(*site->places.front().routes), C(J(c.want)));
   }
 }
 

@@ -1,8 +1,6 @@
 // The site model: its walks, lookups, inspection texts, the new-site
 // placement and the routes write-back, on small fixtures and against a
 // recording fake admin API.
-#include "site_ops.h"
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -10,6 +8,8 @@
 #include "auth_ops.h"
 #include "fileserver.h"
 #include "path_routes.h"
+#include "routes_handler.h"
+#include "site_model.h"
 #include "site_modify.h"
 #include "test_support.h"
 
@@ -65,14 +65,15 @@ TEST(SiteModel, LookupFindsNestedNamesAndSkipsNothingItNeeds) {
       R"(["x",{"match":[{"host":["*.corp.test"]}],"handle":[{"handler":"subroute","routes":[
         {"match":[{"host":["wiki.corp.test"]}],"handle":[{"handler":"static_response"}]}]}]},
         {"match":[{"host":["a.test","WWW.a.test"]}]}])");
-  std::optional<SiteHit> wiki = findSite(tree, "wiki.corp.test");
+  std::optional<Site> wiki = findSite(tree, "wiki.corp.test");
   ASSERT_TRUE(wiki);
-  EXPECT_EQ(wiki->depth, 1u);
-  EXPECT_EQ(C((*wiki->route)["match"]), R"([{"host":["wiki.corp.test"]}])");
-  std::optional<SiteHit> www = findSite(tree, "www.a.test");
+  ASSERT_EQ(wiki->ownRoutes().size(), 1u);
+  EXPECT_EQ(C((*wiki->ownRoutes().front())["match"]),
+            R"([{"host":["wiki.corp.test"]}])");
+  std::optional<Site> www = findSite(tree, "www.a.test");
   ASSERT_TRUE(www);
-  EXPECT_EQ(www->server, "srv0");
-  EXPECT_EQ(otherNames(*www->route, "www.a.test"),
+  EXPECT_EQ(www->places.front().server, "srv0");
+  EXPECT_EQ(otherNames(*www->ownRoutes().front(), "www.a.test"),
             std::vector<std::string>{"a.test"});
   EXPECT_EQ(alsoServes({"a.test", "b.test"}), " (also serves: a.test, b.test)");
   EXPECT_EQ(alsoServes({}), "");
@@ -110,18 +111,21 @@ TEST(SiteModel, LookupInALargeConfigurationMatchesABuiltTree) {
     SCOPED_TRACE(domain);
     json::Value built = json::parseDirect(text, true).value();
     json::Value unbuilt = json::parseFirstObject(std::string(text)).value();
-    std::optional<SiteHit> want = findSite(built, domain);
-    std::optional<SiteHit> got = findSite(unbuilt, domain);
+    std::optional<Site> want = findSite(built, domain);
+    std::optional<Site> got = findSite(unbuilt, domain);
     ASSERT_EQ(got.has_value(), want.has_value());
     if (!want)
       continue;
-    EXPECT_EQ(got->server, want->server);
-    EXPECT_EQ(got->route - got->routes->arr().data(),
-              want->route - want->routes->arr().data());
-    // The static_response answers first: the one proxy is changed.
-    ASSERT_TRUE(updateUpstreamIn(*want, domain, "B:2").ok());
-    ASSERT_TRUE(updateUpstreamIn(*got, domain, "B:2").ok());
-    EXPECT_EQ(C(*got->routes), C(*want->routes));
+    EXPECT_EQ(got->places.front().server, want->places.front().server);
+    json::Value* gotRoutes = got->places.front().routes;
+    json::Value* wantRoutes = want->places.front().routes;
+    EXPECT_EQ(got->ownRoutes().front() - gotRoutes->arr().data(),
+              want->ownRoutes().front() - wantRoutes->arr().data());
+    // The static_response answers first: no proxy is reached.
+    EXPECT_FALSE(updateUpstreamIn(*want, "B:2").ok());
+    removeName(*want);
+    removeName(*got);
+    EXPECT_EQ(C(*gotRoutes), C(*wantRoutes));
   }
 }
 
@@ -163,9 +167,12 @@ TEST(Resolver, HostAndPathPatterns) {
 // by its body), "!" when the answer depends on a matcher named after it.
 std::string chainText(const json::Value& tree, const std::string& host,
                       const std::string& path) {
-  Chain c = resolve(tree, PlainGet{host, path});
+  std::vector<Chain> all = resolveAll(tree, requestFor(host, path));
+  const Chain& c = all.front();
   std::string out;
   for (const Step& s : c.steps) {
+    if (s.kind == Step::Kind::kAssume)
+      continue;
     const json::Value& h = *s.handler;
     std::string kind = h["handler"].asString();
     if (kind == "reverse_proxy")
@@ -174,8 +181,8 @@ std::string chainText(const json::Value& tree, const std::string& host,
       kind = "'" + h["body"].asString() + "'";
     out += (out.empty() ? "" : " ") + kind;
   }
-  if (!c.unknown.empty())
-    out += (out.empty() ? "!" : " !") + c.unknown;
+  if (all.size() > 1)
+    out += (out.empty() ? "!" : " !") + c.dependsOn;
   return out;
 }
 
@@ -326,15 +333,15 @@ TEST(Resolver, RequestToChain) {
       {"a stripped prefix is gone for later matchers", stripped, "s.test",
        "/static/x", "rewrite 'files'"},
       {"a rewrite that may run makes later paths unknown", php, "p.test", "/",
-       "vars !file"},
+       "vars rewrite php:9000 !file"},
       {"first name", shared, "a.test", "/", "encode a:1"},
       {"second name, other case", shared, "WWW.A.test", "/x", "encode a:1"},
       {"another host falls through", shared, "b.test", "/", "'catch-all'"},
       {"handle group: the api block", handles, "h.test", "/api/x", "api:1"},
       {"handle group: the other block passes an unknown rewrite", handles,
-       "h.test", "/x", "file_server"},
+       "h.test", "/x", "rewrite file_server !file"},
       {"wildcard's inner host", wildcard, "wiki.corp.test", "/", "wiki:1"},
-      {"wildcard's own name", wildcard, "*.corp.test", "/", "'other'"},
+      {"wildcard's own name", wildcard, "*.corp.test", "/", "wiki:1 !host"},
       {"another label", wildcard, "x.corp.test", "/", "'other'"},
       {"two labels are no match", wildcard, "a.b.corp.test", "/", ""},
       {"path-only guard runs for its path", guarded, "g.test", "/admin/x",
@@ -342,10 +349,10 @@ TEST(Resolver, RequestToChain) {
       {"and not elsewhere; no Upgrade header on a plain GET", guarded, "g.test",
        "/", "headers g:1"},
       {"a pass-only unknown route does not decide", unknown, "u.test", "/",
-       "!expression"},
+       "headers e:1 !remote_ip"},
       {"not: path", notPath, "n.test", "/", "authentication n:1"},
       {"terminal", terminal, "t.test", "/", "headers"},
-      {"an unknown group member", grouped, "t.test", "/", "!group g"},
+      {"an unknown group member", grouped, "t.test", "/", "headers !remote_ip"},
       {"not: path, the excluded part", notPath, "n.test", "/public/a", "n:1"},
       {"an escaped host name", escapedName, "a.test", "/", "esc:1"},
       {"an escaped matcher name, the last host", escapedKey, "a.test", "/",
@@ -363,7 +370,7 @@ TEST(Resolver, RequestToChain) {
       {"an empty entry", hostlessEntry, "a.test", "/", "any:1"},
       {"blanks between tokens, a wildcard in another case", spaced, "a.test",
        "/", "sp:1"},
-      {"a placeholder", placeholder, "a.test", "/", "!host"},
+      {"a placeholder", placeholder, "a.test", "/", "ph:1 !host"},
       {"entries that are no objects, a host that is no list", nonObjects,
        "a.test", "/", "a:1"},
       {"every entry refuses", refused, "a.test", "/", "a:1"},
@@ -418,10 +425,10 @@ TEST(SiteEdits, FileRootChangesOnlyTheSitesOwnRoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value tree = configTree(c.routes);
-    std::optional<SiteHit> hit = findSite(tree, "f.test");
-    ASSERT_TRUE(hit);
-    ASSERT_TRUE(updateRootIn(*hit, "f.test", "/n").ok());
-    EXPECT_EQ(C(*hit->routes), C(J(c.want)));
+    std::optional<Site> site = findSite(tree, "f.test");
+    ASSERT_TRUE(site);
+    ASSERT_TRUE(updateRootIn(*site, "/n").ok());
+    EXPECT_EQ(C(*site->places.front().routes), C(J(c.want)));
   }
 }
 
@@ -453,28 +460,44 @@ TEST(SiteInspection, RecordsAndListText) {
   EXPECT_TRUE(extractSitesFromConfig(json::Value()).empty());
 }
 
+// What get_site and list_sites show: what Caddy can reach for the name.
+std::vector<std::string> upstreamsOf(json::Value& tree, const std::string& name,
+                                     bool* auth = nullptr) {
+  std::optional<Site> site = findSite(tree, name);
+  EXPECT_TRUE(site) << name;
+  if (!site)
+    return {};
+  SiteRecord rec;
+  describeSite(*site, rec);
+  if (auth != nullptr)
+    *auth = rec.hasAuth;
+  return rec.upstreams;
+}
+
 TEST(SiteInspection, UpstreamsAtAnyDepthForTheSitesHost) {
   json::Value tree = configTree("[" + kSite + "]");
-  std::optional<SiteHit> hit = findSite(tree, "d.test");
-  ASSERT_TRUE(hit);
-  ASSERT_TRUE(
-      insertPathRoute(*hit, "d.test", "/api", pathRoute("/api", "U:2")).ok());
-  ASSERT_TRUE(
-      insertPathRoute(*hit, "d.test", "/b", pathRoute("/b", "A:1")).ok());
-  EXPECT_EQ(siteUpstreams(*hit->route, "d.test"),
+  std::optional<Site> site = findSite(tree, "d.test");
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(insertPathRoute(*site, "/api", "U:2").ok());
+  ASSERT_TRUE(insertPathRoute(*site, "/b", "A:1").ok());
+  bool auth = true;
+  EXPECT_EQ(upstreamsOf(tree, "d.test", &auth),
             (std::vector<std::string>{"U:2", "A:1"}))
       << "in configuration order, each once";
-  EXPECT_FALSE(siteHasAuth(*hit->route, "d.test"));
-  hit->route->find("handle")->arr().insert(
-      hit->route->find("handle")->arr().begin(),
+  EXPECT_FALSE(auth);
+  json::Value& route = *findSite(tree, "d.test")->ownRoutes().front();
+  route.find("handle")->arr().insert(
+      route.find("handle")->arr().begin(),
       authenticationHandler(json::Value::object()));
-  EXPECT_TRUE(siteHasAuth(*hit->route, "d.test"));
-  // A wildcard block's inner route serves only its own host.
-  json::Value wild = J(
-      R"({"match":[{"host":["*.c.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["w.c.test"]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"w:1"}]}]},{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"o:1"}]}]}]}]})");
-  EXPECT_EQ(siteUpstreams(wild, "*.c.test"), std::vector<std::string>{"o:1"});
-  EXPECT_EQ(siteUpstreams(wild, "w.c.test"),
+  upstreamsOf(tree, "d.test", &auth);
+  EXPECT_TRUE(auth);
+  // A wildcard block's inner route serves its own host, and the block's
+  // name stands for it too.
+  json::Value wild = configTree(
+      R"([{"match":[{"host":["*.c.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"host":["w.c.test"]}],"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"w:1"}]}]},{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"o:1"}]}]}]}]}])");
+  EXPECT_EQ(upstreamsOf(wild, "*.c.test"),
             (std::vector<std::string>{"w:1", "o:1"}));
+  EXPECT_EQ(upstreamsOf(wild, "w.c.test"), std::vector<std::string>{"w:1"});
 }
 
 TEST(SiteInspection, SiteText) {
@@ -484,8 +507,7 @@ TEST(SiteInspection, SiteText) {
   EXPECT_EQ(siteText(rec),
             "Domain: d.test\nServer: srv0\nUpstreams: []\nAuth: "
             "false\nHandlers: null\n");
-  rec.handlers =
-      extractHandlers(J(R"({"handle":[1,{"handler":"vars","root":"<"}]})"));
+  rec.handlers.push_back(J(R"({"handler":"vars","root":"<"})"));
   rec.upstreams = {"a", "b"};
   rec.hasAuth = true;
   EXPECT_EQ(siteText(rec),
@@ -528,11 +550,8 @@ TEST_F(SiteEditTest, FailedLookupsWriteNothing) {
       {"remove_site", "{}", "site not found: "},
       {"get_site", R"({"domain":"none.test"})", "site not found: none.test"},
       {"get_site_routes", "{}", "site not found: "},
-      {"add_path_route", R"({"domain":"d.test","path":"/a","upstream":"u"})",
-       "the site route of d.test has no subroute to hold a path route; "
-       "nothing was changed"},
       {"remove_path_route", R"({"domain":"d.test","path":"/a"})",
-       "site or path not found: d.test//a"},
+       "site or path not found: d.test/a"},
       {"add_basic_auth",
        R"({"domain":"none.test","username":"u","password":"p"})",
        "site not found: none.test"},
@@ -861,6 +880,137 @@ TEST(SiteEditOddShapes, EveryToolOnEveryShape) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace routelark
+
+namespace routelark {
+namespace {
+
+using namespace routelark::testing;
+
+std::string rp2(const std::string& dial) {
+  return R"({"handler":"reverse_proxy","upstreams":[{"dial":")" + dial +
+         R"("}]})";
+}
+
+// The dials update_upstream leaves in the whole tree, in order.
+std::string dialsIn(const json::Value& v) {
+  std::string out;
+  if (v.isObject()) {
+    if (v["handler"].asString() == "reverse_proxy") {
+      for (const json::Value& u : v["upstreams"].asArray())
+        out += u["dial"].asString() + " ";
+    }
+    for (const json::Member& m : v.asObject()) out += dialsIn(m.value);
+  } else if (v.isArray()) {
+    for (const json::Value& e : v.asArray()) out += dialsIn(e);
+  }
+  return out;
+}
+
+TEST(SiteModel, EverySchemeEveryRouteEveryRequest) {
+  struct Case {
+    const char* name;
+    std::string servers;  // the servers object
+    std::string domain;
+    std::string upstreams;  // what get_site shows
+    std::string after;      // dials after update_upstream, or its error
+  };
+  const std::string hsts =
+      R"({"srv0":{"routes":[{"match":[{"host":["shop.test","blog.test"]}],"handle":[{"handler":"headers"}]},{"match":[{"host":["shop.test"]}],"handle":[)" +
+      rp2("shop") +
+      R"(],"terminal":true},{"match":[{"host":["blog.test"]}],"handle":[)" +
+      rp2("blog") + R"(],"terminal":true}]}})";
+  const std::vector<Case> cases = {
+      {"both schemes",
+       R"({"a":{"listen":[":80"],"routes":[{"match":[{"host":["l.test"]}],"handle":[)" +
+           rp2("one") +
+           R"(]}]},"b":{"listen":[":443"],"routes":[{"match":[{"host":["l.test"]}],"handle":[)" +
+           rp2("one") + "]}]}}",
+       "l.test", "one", "N:1 N:1 "},
+      {"a host + path route before the host route",
+       R"({"s":{"routes":[{"match":[{"host":["app.test"],"path":["/admin/*"]}],"handle":[)" +
+           rp2("admin") +
+           R"(],"terminal":true},{"match":[{"host":["app.test"]}],"handle":[)" +
+           rp2("main") + "],\"terminal\":true}]}}",
+       "app.test", "admin main", "admin N:1 "},
+      {"a shared middleware route in front", hsts, "shop.test", "shop",
+       "N:1 blog "},
+      {"a forward_auth gate is no responder",
+       R"({"s":{"routes":[{"match":[{"host":["fa.test"]}],"handle":[{"handler":"reverse_proxy","handle_response":[{"match":{"status_code":[2]},"routes":[{"handle":[{"handler":"headers"}]}]}],"upstreams":[{"dial":"gate"}]},)" +
+           rp2("site") + "]}]}}",
+       "fa.test", "site", "gate N:1 "},
+      {"a proxy behind a catch-all responder",
+       R"({"s":{"routes":[{"match":[{"host":["d.test"]}],"handle":[{"handler":"static_response","body":"hi"},)" +
+           rp2("dead") + "]}]}}",
+       "d.test", "", "no reverse proxy found for: d.test"},
+      {"an upstream chosen per request",
+       R"({"s":{"routes":[{"match":[{"host":["m.test"]}],"handle":[{"handler":"map"},)" +
+           rp2("{backend}") + "]}]}}",
+       "m.test", "{backend}",
+       "the upstream of m.test is chosen per request ({backend}), which "
+       "update_upstream does not rewrite; nothing was changed"},
+      {"a header matcher in front: the plain GET's proxy",
+       R"({"s":{"routes":[{"match":[{"host":["h.test"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"header":{"User-Agent":["*Mobile*"]}}],"handle":[)" +
+           rp2("mobile") + R"(]},{"handle":[)" + rp2("main") + "]}]}]}]}}",
+       "h.test", "mobile main", "mobile N:1 "},
+      {"a Unicode pattern serves its punycode name",
+       "{\"s\":{\"routes\":[{\"match\":[{\"host\":[\"b\u00FCcher.test\"]}],"
+       "\"handle\":[" +
+           rp2("u") + "]}]}}",
+       "xn--bcher-kva.test", "u", "N:1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value tree = J(R"({"apps":{"http":{"servers":)" + c.servers + "}}}");
+    std::optional<Site> site = findSite(tree, c.domain);
+    ASSERT_TRUE(site);
+    SiteRecord rec;
+    describeSite(*site, rec);
+    std::string shown;
+    for (const std::string& u : rec.upstreams)
+      shown += (shown.empty() ? "" : " ") + u;
+    EXPECT_EQ(shown, c.upstreams);
+    Status s = updateUpstreamIn(*site, "N:1");
+    EXPECT_EQ(s.ok() ? dialsIn(tree) : s.error(), c.after);
+  }
+}
+
+TEST(SiteModel, NamesCompareAsTheRunningCaddyCompares) {
+  // Only a Caddy that compares names as written loads a list holding both
+  // forms of one name.
+  json::Value older = configTree(
+      "[{\"match\":[{\"host\":[\"b\u00FCcher.test\",\"xn--bcher-kva.test\"]}]}"
+      ",{\"match\":[{\"host\":[\"b\u00FCcher.test\"]}]}]");
+  EXPECT_EQ(rulesOf(older), MatchRules::kCaddy26);
+  json::Value current =
+      configTree("[{\"match\":[{\"host\":[\"b\u00FCcher.test\"]}]}]");
+  EXPECT_EQ(rulesOf(current), MatchRules::kCurrent);
+  EXPECT_TRUE(findSite(current, "xn--bcher-kva.test"));
+  EXPECT_FALSE(findSite(older, "xn--bcher-kva.test").has_value() &&
+               findSite(older, "xn--bcher-kva.test")->ownRoutes().size() > 1)
+      << "as written, the punycode name is the first route's alone";
+}
+
+TEST(SiteInspection, EachNameOnceAndTheCatchAlls) {
+  json::Value tree = J(R"({"apps":{"http":{"servers":{
+    "a":{"listen":[":443"],"routes":[
+      {"match":[{"host":["shop.test","blog.test"]}],"handle":[{"handler":"headers"}]},
+      {"match":[{"host":["SHOP.test"]}],"handle":[)" +
+                       rp2("shop") + R"(],"terminal":true},
+      {"match":[{"host":["blog.test"]}],"handle":[{"handler":"authentication"},)" +
+                       rp2("blog") + R"(],"terminal":true}]},
+    "b":{"listen":[":80",":8080"],"routes":[{"handle":[{"handler":"vars","root":"/srv"},{"handler":"file_server"}]}]},
+    "c":{"listen":[":81"],"routes":[{"handle":[{"handler":"headers"}]}]}}}}})");
+  std::vector<SiteRecord> sites = extractSitesFromConfig(tree);
+  EXPECT_EQ(siteListText(sites),
+            "\U0001F4CD shop.test\n   \u2192 [shop]\n\n"
+            "\U0001F4CD blog.test\n   \u2192 [blog]\n   \U0001F512 Auth "
+            "enabled\n\n"
+            "\U0001F4CD :80, :8080 (every other host)\n\n");
+  EXPECT_EQ(statusText(sites), "\u2705 Caddy running (3 sites configured)");
 }
 
 }  // namespace
