@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "json_internal.h"
 
@@ -62,6 +63,39 @@ bool hasNested(const Value& v) {
     }
   }
   return false;
+}
+
+// Whether the double d is exactly the integer i (int64 or uint64); -0 is
+// not 0, as between two doubles.
+template <class Int>
+bool doubleIs(double d, Int i) {
+  constexpr double kLimit = std::is_signed_v<Int> ? 0x1p63 : 0x1p64;
+  constexpr double kLow = std::is_signed_v<Int> ? -0x1p63 : 0;
+  if (!(d >= kLow && d < kLimit) || std::trunc(d) != d ||
+      (d == 0 && std::signbit(d)))
+    return false;
+  return static_cast<Int>(d) == i;
+}
+
+// Numbers are equal when they are exactly the same number, however held.
+template <class Variant>
+bool sameNumber(const Variant& a, const Variant& b) {
+  const double* da = std::get_if<double>(&a);
+  const double* db = std::get_if<double>(&b);
+  if (da != nullptr && db != nullptr)
+    return *da == *db && std::signbit(*da) == std::signbit(*db);
+  if (da == nullptr && db == nullptr) {
+    const auto* sa = std::get_if<std::int64_t>(&a);
+    const auto* sb = std::get_if<std::int64_t>(&b);
+    if (sa != nullptr || sb != nullptr)
+      return sa != nullptr && sb != nullptr && *sa == *sb;
+    return std::get<std::uint64_t>(a) == std::get<std::uint64_t>(b);
+  }
+  const double d = da != nullptr ? *da : *db;
+  const Variant& i = da != nullptr ? b : a;
+  if (const auto* s = std::get_if<std::int64_t>(&i))
+    return doubleIs(d, *s);
+  return doubleIs(d, std::get<std::uint64_t>(i));
 }
 
 }  // namespace
@@ -161,8 +195,13 @@ bool Value::asBool() const {
   return b ? *b : false;
 }
 double Value::asNumber() const {
-  const double* d = std::get_if<double>(&v_);
-  return d ? *d : 0;
+  if (const double* d = std::get_if<double>(&v_))
+    return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v_))
+    return static_cast<double>(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v_))
+    return static_cast<double>(*u);
+  return 0;
 }
 const std::string& Value::asString() const {
   const std::string* s = std::get_if<std::string>(&v_);
@@ -233,8 +272,7 @@ bool Value::operator==(const Value& other) const {
     case Type::kBool:
       return asBool() == other.asBool();
     case Type::kNumber:
-      return asNumber() == other.asNumber() &&
-             std::signbit(asNumber()) == std::signbit(other.asNumber());
+      return sameNumber(v_, other.v_);
     case Type::kString:
       return asString() == other.asString();
     case Type::kArray:

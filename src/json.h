@@ -5,8 +5,11 @@
 // the reader and writer whose exact rules are part of the wire contract:
 //  - objects keep one member per name, sorted by the names' UTF-8 bytes, so
 //    writing is always in byte order (the last of repeated names wins);
-//  - numbers are doubles, written in the shortest form that reads back the
-//    same: plain decimal for 1e-6 <= |x| < 1e21, else d.ddde+N / d.ddde-N;
+//  - a number without fraction or exponent from -2^63 to 2^64-1 is held as
+//    that integer and written back exactly (Caddy reads integer fields as
+//    int64); -0 and every other number are doubles, written in the shortest
+//    form that reads back the same: plain decimal for 1e-6 <= |x| < 1e21,
+//    else d.ddde+N / d.ddde-N;
 //  - strings escape " \ < > & U+2028 U+2029 and control bytes (\n \r \t \b
 //    \f, others as \u00xx); invalid UTF-8 reads as U+FFFD per byte and is
 //    written as \ufffd per byte; everything else, DEL (0x7F) included, is
@@ -23,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +81,8 @@ class Value {
   Value(bool b);              // NOLINT
   Value(double n);            // NOLINT
   Value(int n);               // NOLINT
+  Value(std::int64_t n);      // NOLINT
+  Value(std::uint64_t n);     // NOLINT
   Value(std::string s);       // NOLINT
   Value(std::string_view s);  // NOLINT
   Value(const char* s);       // NOLINT
@@ -88,7 +94,9 @@ class Value {
 
   Type type() const {
     std::size_t i = v_.index();
-    return i < kDeferred ? static_cast<Type>(i) : deferredType();
+    if (i < kDeferred)
+      return static_cast<Type>(i);
+    return i == kDeferred ? deferredType() : Type::kNumber;
   }
   bool isNull() const { return type() == Type::kNull; }
   bool isBool() const { return type() == Type::kBool; }
@@ -98,6 +106,7 @@ class Value {
   bool isObject() const { return type() == Type::kObject; }
 
   /// Lenient reads: the value of the expected kind, else its empty value.
+  /// An integer beyond 2^53 reads as the nearest double.
   bool asBool() const;
   double asNumber() const;
   const std::string& asString() const;
@@ -147,9 +156,11 @@ class Value {
   // built ones do: `movedFrom` becomes that empty one.
   void leaveEmptyContainer(Value& movedFrom) const;
 
-  // Mutable so that reading builds deferred containers in place.
+  // Mutable so that reading builds deferred containers in place. Integers
+  // come after the deferred state, so the first six follow Type; an integer
+  // fits int64 unless it is above INT64_MAX.
   mutable std::variant<std::monostate, bool, double, std::string, Array, Object,
-                       Deferred>
+                       Deferred, std::int64_t, std::uint64_t>
       v_;
 };
 
@@ -204,7 +215,16 @@ inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : v_(b) {}
 inline Value::Value(double n) : v_(n) {}
-inline Value::Value(int n) : v_(static_cast<double>(n)) {}
+inline Value::Value(int n) : v_(std::int64_t{n}) {}
+inline Value::Value(std::int64_t n) : v_(n) {}
+inline Value::Value(std::uint64_t n) {
+  if (n <=
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    v_ = static_cast<std::int64_t>(n);
+  } else {
+    v_ = n;
+  }
+}
 inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}

@@ -69,7 +69,11 @@ bool openValue(const Value& v, StagedAppender& o, bool pretty) {
       }
       return false;
     case Type::kNumber:
-      writeNumber(v.asNumber(), o.string());
+      if (char* end = detail::DeferredInternals::integerDigits(v, o.room(21))) {
+        o.advance(end);
+      } else {
+        writeNumber(v.asNumber(), o.string());
+      }
       return false;
     case Type::kString:
       putString(o, v.asString());

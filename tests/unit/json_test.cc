@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 // Allocations of this many bytes or more fail while it is set: the writers'
 // out-of-memory path, without a process-wide limit.
 static std::size_t gFailFrom = SIZE_MAX;
@@ -482,6 +484,73 @@ TEST(Json, ParseWriteParseGivesSameTree) {
   Result<Value> third = parse(toIndented(*first));
   ASSERT_TRUE(third.ok());
   EXPECT_TRUE(*first == *third);
+}
+
+// Numbers compare as the numbers they are, an integer exactly: a double
+// near 2^53 or 2^64 equals only the integer it is.
+TEST(Json, NumbersAreEqualOnlyWhenTheyAreTheSameNumber) {
+  const std::uint64_t kUintMax = UINT64_MAX;
+  struct Case {
+    Value a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {Value(3), Value(3.0), true},
+      {Value(3), Value(3.5), false},
+      {Value(0), Value(-0.0), false},
+      {Value(0), Value(0.0), true},
+      {Value(std::int64_t{9007199254740993}), Value(9007199254740992.0), false},
+      {Value(std::int64_t{9007199254740992}), Value(9007199254740992.0), true},
+      {Value(INT64_MIN), Value(-0x1p63), true},
+      {Value(INT64_MAX), Value(0x1p63), false},
+      {Value(kUintMax), Value(0x1p64), false},
+      {Value(kUintMax), Value(kUintMax - 1), false},
+      {Value(kUintMax), Value(-1), false},
+      {Value(std::uint64_t{5}), Value(5), true},
+      {Value(kUintMax), testing::J("18446744073709551615"), true},
+      {testing::J("18446744073709551616"), Value(0x1p64), true},
+      {testing::J("-9223372036854775808"), Value(INT64_MIN), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toCompact(c.a) + " vs " + toCompact(c.b));
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
+  EXPECT_EQ(Value(kUintMax).asNumber(), 0x1p64);
+  EXPECT_EQ(toCompact(Value(INT64_MIN)), "-9223372036854775808");
+}
+
+// A tool's edit writes back the routes it read: an integer it never touched,
+// in the edited route or beside it, keeps every digit, whether the text was
+// read whole or with its containers built on first use.
+TEST(Json, EditedRoutesKeepTheirUntouchedBigIntegers) {
+  using namespace routelark::testing;
+  const std::string kBig[] = {"9007199254740993", "123456789012345678",
+                              "-9223372036854775808", "18446744073709551615"};
+  const std::string site =
+      R"({"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","flush_interval":)" +
+      kBig[0] +
+      R"(,"upstreams":[{"dial":"A:1"}]}]}]}],"match":[{"host":["d.test"]}],"terminal":true})";
+  const std::string other =
+      R"({"handle":[{"handler":"vars","a":)" + kBig[1] + R"(,"b":)" + kBig[2] +
+      R"(,"c":)" + kBig[3] +
+      R"(,"pad":"PAD"}],"match":[{"host":["big.test"]}],"terminal":true})";
+  for (std::size_t pad : {std::size_t{0}, kDeferFromBytes}) {
+    SCOPED_TRACE(pad);
+    std::string routes = "[" + site + "," + other + "]";
+    routes.replace(routes.find("PAD"), 3, std::string(pad, 'p'));
+    FakeAdmin admin;
+    admin.on("GET", "/config/", {200, configWith(routes), kEtag});
+    admin.on("GET", kRoutesPath, {200, routes, kEtag});
+    admin.on("PATCH", kRoutesPath, {200, ""});
+    Reply r = callTool(admin.host(), "update_upstream",
+                       R"({"domain":"d.test","upstream":"B:2"})");
+    ASSERT_FALSE(r.isError) << r.text;
+    std::string written = admin.requests().back().body;
+    ASSERT_NE(written.find(R"("dial":"B:2")"), std::string::npos) << written;
+    for (const std::string& n : kBig)
+      EXPECT_NE(written.find(":" + n + ","), std::string::npos) << n;
+  }
 }
 
 // Out of memory while a reply is written, the writing call throws
