@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <strings.h>
+
 #include "json_internal.h"
 
 namespace routelark::json {
@@ -358,7 +360,32 @@ bool UnbuiltView::next(Item& item) {
   return true;
 }
 
-bool mayHoldString(const Value& v, std::string_view s) {
+namespace {
+
+bool hasCapital(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8('A' - 1);
+  const __m128i above = _mm_set1_epi8('Z' + 1);
+  while (end - p >= 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: the bytes from 0x80 on are below 'A' too.
+    __m128i in =
+        _mm_and_si128(_mm_cmpgt_epi8(b, below), _mm_cmplt_epi8(b, above));
+    if (_mm_movemask_epi8(in) != 0)
+      return true;
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p >= 'A' && *p <= 'Z')
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mayHoldString(const Value& v, std::string_view s, bool foldCase) {
   if (!detail::DeferredInternals::deferred(v))
     return true;
   // Without a backslash in the bytes no string holds an escape, so each
@@ -372,6 +399,45 @@ bool mayHoldString(const Value& v, std::string_view s) {
     return true;
   const char* begin = text.data();
   const char* end = begin + text.size();
+  // Of two strings equal in another letter case, one holds a capital:
+  // without one in s or in the bytes (most configurations) the exact
+  // search is enough.
+  if (foldCase && !s.empty() &&
+      (hasCapital(s.data(), s.data() + s.size()) || hasCapital(begin, end))) {
+    // Each string token in turn: s between its quotes, in any letter case.
+    const std::size_t n = s.size();
+    if (text.size() < n + 2)
+      return false;
+    const char* last = end - (n + 1);  // the opening quote's last place
+    const char* q = begin;
+#if defined(__SSE2__)
+    // Sixteen places at a time: a quote, s's first byte with 0x20 set (a
+    // letter in either case), and a quote n bytes on.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i first = _mm_set1_epi8(static_cast<char>(s[0] | 0x20));
+    const __m128i bit = _mm_set1_epi8(0x20);
+    while (last - q >= 16) {
+      auto at = [&](std::size_t k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+      };
+      __m128i hit = _mm_and_si128(
+          _mm_and_si128(_mm_cmpeq_epi8(at(0), quote),
+                        _mm_cmpeq_epi8(_mm_or_si128(at(1), bit), first)),
+          _mm_cmpeq_epi8(at(n + 1), quote));
+      for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0;
+           m &= m - 1) {
+        if (strncasecmp(q + __builtin_ctz(m) + 1, s.data(), n) == 0)
+          return true;
+      }
+      q += 16;
+    }
+#endif
+    for (; q < last; ++q) {
+      if (*q == '"' && q[n + 1] == '"' && strncasecmp(q + 1, s.data(), n) == 0)
+        return true;
+    }
+    return false;
+  }
   for (const char* from = begin; from < end;) {
     const void* hit =
         memmem(from, static_cast<std::size_t>(end - from), s.data(), s.size());

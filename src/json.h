@@ -256,9 +256,10 @@ Result<Value> parseFirstObject(std::string_view text);
 Result<Value> parseFirstObject(std::string&& text);
 
 /// False only when `v` is a container not built yet none of whose strings,
-/// member names included, equals `s`: a look at its bytes that spares
-/// building it. True whenever the bytes alone cannot tell.
-bool mayHoldString(const Value& v, std::string_view s);
+/// member names included, equals `s` (with `foldCase`, in any ASCII letter
+/// case): a look at its bytes that spares building it. True whenever the
+/// bytes alone cannot tell.
+bool mayHoldString(const Value& v, std::string_view s, bool foldCase = false);
 
 /// A container not built yet, looked at straight from its checked bytes:
 /// one level at a time, building nothing and allocating nothing. For

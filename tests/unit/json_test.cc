@@ -370,12 +370,30 @@ TEST(Json, StringProbeSaysNoOnlyWhereTheBytesProveIt) {
     SCOPED_TRACE(c.name);
     Value deferred = parseDeferred(c.text, true).value();
     EXPECT_EQ(mayHoldString(deferred, c.s), c.want);
+    EXPECT_EQ(mayHoldString(deferred, c.s, true), c.want);
     Value direct = parseDirect(c.text, true).value();
     if (!c.want) {
       EXPECT_FALSE(holdsString(direct, c.s));
     }
     // Built, a container is never judged by its bytes.
     EXPECT_TRUE(mayHoldString(direct, c.s));
+  }
+  // Folding the case, as host names compare: long texts take the wide scan.
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) many += R"("D.TES","xD.TEST","D.TEST2",)";
+  const std::vector<Case> folded = {
+      {"other case", R"({"host":["D.Test"]})", "d.test", true},
+      {"capitals in s only", R"({"host":["d.test"]})", "D.Test", true},
+      {"capitals elsewhere", R"({"X-A":["e.test"]})", "d.test", false},
+      {"long, near misses", many + "1]", "d.test", false},
+      {"long, late", many + R"("d.TEST"])", "d.test", true},
+      {"long, last byte", many + R"("x","d.tesT"])", "d.test", true},
+      {"empty string", R"(["A",""])", "", true},
+  };
+  for (const Case& c : folded) {
+    SCOPED_TRACE(c.name);
+    Value deferred = parseDeferred(c.text, true).value();
+    EXPECT_EQ(mayHoldString(deferred, c.s, true), c.want);
   }
   // A member not built yet is judged by its own bytes only.
   Value tree = parseDeferred(R"({"a":["d.test"],"b":["x"]})", true).value();
