@@ -86,8 +86,6 @@ class HttpClient final : public AdminTransport {
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
-  /// The overall limit of one exchange.
-  std::chrono::milliseconds timeout() const;
   /// The cap on an answer body.
   std::size_t maxAnswerBytes() const;
   /// Sends every exchange over the unix socket at `path` (empty: TCP).

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "client.h"
 #include "fake_admin.h"
@@ -533,6 +536,68 @@ TEST(ClientFaults, ReadClosedUnansweredGoesOnceMore) {
   }
 }
 
+// libcurl sends a request again on a new connection when the reused one
+// it went on closes unanswered: a write must never go twice, since the
+// first may have been applied. The GET leaves its connection open, and the
+// admin API closes the next request's connection unanswered.
+TEST(ClientFaults, WriteClosedUnansweredIsSentOnce) {
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: 3\r\n\r\n{}\n";
+  for (const char* method : {"PATCH", "PUT", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    testing::RawAdmin admin({ok, "", ok}, true);
+    CaddyClient client = NewCaddyClient(admin.host());
+    ASSERT_TRUE(client.GetConfig().ok());
+    std::string body = "{}";
+    Result<Response> r =
+        client.doRequest(method, "/config/apps", &body, "application/json");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("Empty reply from server"), std::string::npos)
+        << r.error();
+    std::vector<std::string> seen = admin.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].rfind(std::string(method) + " /config/apps", 0), 0u);
+  }
+}
+
+// A TLS file that is no regular file is refused at once, naming its
+// variable: a FIFO without a writer would block a plain open() for good.
+TEST(ClientFaults, TlsFilesMustBeRegularFiles) {
+  std::string dir = ::testing::TempDir() + "tls-files";
+  std::filesystem::create_directories(dir);
+  std::string fifo = dir + "/fifo.pem", pem = dir + "/file.pem";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(pem) << "not used\n";
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  const Case odd[] = {
+      {fifo, "a FIFO"}, {dir, "a directory"}, {"/dev/null", "a device"}};
+  for (const Case& c : odd) {
+    for (int which = 0; which < 3; ++which) {
+      TlsFiles files{pem, pem, pem};
+      std::string* slot[] = {&files.clientCert, &files.clientKey,
+                             &files.caCert};
+      const char* variable[] = {"CADDY_CLIENT_CERT", "CADDY_CLIENT_KEY",
+                                "CADDY_CA_CERT"};
+      *slot[which] = c.path;
+      SCOPED_TRACE(std::string(variable[which]) + " " + c.path);
+      Result<Snapshot> r =
+          NewCaddyClient(
+              "https://127.0.0.1:" + std::to_string(testing::freePort()), files,
+              std::chrono::milliseconds(2000))
+              .GetConfig();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), std::string(variable[which]) + ": " + c.path +
+                               " is " + c.kind + ", not a regular file");
+    }
+  }
+  unlink(fifo.c_str());
+}
+
 // CADDY_HOST with a user name or password: every call is the same error,
 // which never repeats the secret, and nothing is sent anywhere.
 TEST(ClientFaults, UserInformationInTheHostIsRefusedAtEveryCall) {
@@ -563,35 +628,53 @@ TEST(ClientFaults, UserInformationInTheHostIsRefusedAtEveryCall) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
-// Every spelling of the local machine goes direct; another name goes
-// through the proxy, which shows the proxy is in play.
+// Every spelling of the local machine libcurl takes goes direct, with the
+// proxy in either variable; another name goes through the proxy, which
+// shows the proxy is in play.
 TEST(ClientFaults, EveryLoopbackFormBypassesTheProxy) {
   FakeAdmin proxy;
   proxy.on("GET", "/config/", {200, "{\"via\":\"proxy\"}"});
-  setenv("http_proxy", ("http://" + proxy.host()).c_str(), 1);
   std::string port = std::to_string(testing::freePort());
   struct Case {
     std::string host;
     bool direct;
   };
   const Case cases[] = {
-      {"localhost:" + port, true},         {"localhost.:" + port, true},
-      {"LocalHost:" + port, true},         {"a.localhost:" + port, true},
-      {"a.b.localhost.:" + port, true},    {"127.0.0.1:" + port, true},
-      {"127.255.0.9:" + port, true},       {"[::1]:" + port, true},
-      {"http://127.0.0.1:" + port, true},  {"admin.test:" + port, false},
-      {"127.example.test:" + port, false}, {"localhost.test:" + port, false},
+      {"localhost:" + port, true},
+      {"localhost.:" + port, true},
+      {"LocalHost:" + port, true},
+      {"a.localhost:" + port, true},
+      {"a.b.localhost.:" + port, true},
+      {"127.0.0.1:" + port, true},
+      {"127.255.0.9:" + port, true},
+      {"[::1]:" + port, true},
+      {"[0:0::1]:" + port, true},
+      {"[::ffff:127.0.0.1]:" + port, true},
+      {"127.1:" + port, true},
+      {"2130706433:" + port, true},
+      {"0x7f000001:" + port, true},
+      {"0177.0.0.1:" + port, true},
+      {"0x7F.1:" + port, true},
+      {"017700000001:" + port, true},
+      {"http://127.0.0.1:" + port, true},
+      {"admin.test:" + port, false},
+      {"127.example.test:" + port, false},
+      {"localhost.test:" + port, false},
       {"128.0.0.1:" + port, false},
+      {"2147483649:" + port, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    std::size_t before = proxy.requests().size();
-    Result<Snapshot> r =
-        NewCaddyClient(c.host, std::chrono::milliseconds(2000)).GetConfig();
-    bool viaProxy = proxy.requests().size() > before;
-    EXPECT_EQ(viaProxy, !c.direct) << (r.ok() ? "" : r.error());
+  for (const char* variable : {"http_proxy", "all_proxy"}) {
+    setenv(variable, ("http://" + proxy.host()).c_str(), 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variable) + " " + c.host);
+      std::size_t before = proxy.requests().size();
+      Result<Snapshot> r =
+          NewCaddyClient(c.host, std::chrono::milliseconds(2000)).GetConfig();
+      bool viaProxy = proxy.requests().size() > before;
+      EXPECT_EQ(viaProxy, !c.direct) << (r.ok() ? "" : r.error());
+    }
+    unsetenv(variable);
   }
-  unsetenv("http_proxy");
 }
 
 // Caddy's socket address with a file mode: the mode is Caddy's, the path is

@@ -238,6 +238,10 @@ TEST_F(RemoteAdminTest, SchemesMeanWhatTheySay) {
     ASSERT_FALSE(clear.ok());
     EXPECT_EQ(clear.error().rfind("GET https://" + caddy->adminHost, 0), 0u)
         << clear.error();
+    EXPECT_NE(clear.error().find("(the admin endpoint does not speak TLS: use "
+                                 "http:// or Caddy's remote admin port)"),
+              std::string::npos)
+        << clear.error();
   }
 }
 
