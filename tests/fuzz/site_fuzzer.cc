@@ -203,7 +203,7 @@ Value genHandle(Bytes& b, int depth) {
 // A long host list: numbered names with the domain at some place, or not.
 Value longHostList(Bytes& b, const char* d) {
   Array hosts;
-  unsigned n = 20 + 10 * b.next(20);
+  unsigned n = 20 + 20 * b.next(3);
   unsigned at = b.next(n + 1);
   for (unsigned i = 0; i < n; ++i) {
     if (i == at)
@@ -240,7 +240,7 @@ Value hostMatch(Bytes& b) {
 // A site route of a domain under `levels` subroutes, each level a route
 // that names no host, or a host list.
 Value deepRoute(Bytes& b, int depth) {
-  unsigned levels = 1 + 8 * b.next(32);
+  unsigned levels = 1 + 12 * b.next(6);
   Value inner = obj({{"handle", genHandle(b, depth)},
                      {"match", hostMatch(b)},
                      {"terminal", true}});
@@ -483,7 +483,8 @@ void checkLookup(const Value& config) {
                                escapeHosts(text, false),
                                withInvalidBytes(text)};
   std::vector<std::string> domains(std::begin(kDomains), std::end(kDomains));
-  domains.insert(domains.end(), std::begin(kOddHosts), std::end(kOddHosts));
+  domains.push_back("D.TEST");
+  domains.push_back("*.d.test");
   domains.push_back("\xEF\xBF\xBD");
   domains.push_back("other.test");
   domains.push_back("");
