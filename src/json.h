@@ -55,6 +55,10 @@ enum class Type : std::uint8_t {
 };
 
 inline constexpr int kMaxDepth = 10000;
+/// Indented text indents two blanks a level up to this many levels; deeper
+/// lines keep that indentation, so the text grows with the tree and not
+/// with the square of its depth.
+inline constexpr std::size_t kMaxIndentLevels = 64;
 
 /// Texts from this size on are read with deferred containers: checked whole
 /// at once, each container built from its bytes on first use, and written
@@ -304,7 +308,8 @@ struct UnbuiltView::Item {
 /// Appends the compact encoding of `v` to `out`.
 void writeCompact(const Value& v, std::string& out);
 std::string toCompact(const Value& v);
-/// Indented by two blanks per level, no prefix, no final line feed.
+/// Indented by two blanks per level (up to kMaxIndentLevels), no prefix, no
+/// final line feed.
 std::string toIndented(const Value& v);
 /// Appends a string literal (quotes included) to `out`.
 void writeString(std::string_view s, std::string& out);

@@ -3,6 +3,7 @@
 // builder, the span recorder of deferred texts and the indenting streamer of
 // shown answers. A handler returning false stops the read.
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -849,12 +850,7 @@ class IndentStreamer {
   // A line feed as written inside a string literal, then the indentation.
   void newline(std::size_t depth) {
     // Blanks go eight at a time; the few extra are overwritten next.
-    std::size_t n = depth * 2;
-    if (n + 10 > StagedAppender::kSize) {
-      out_.put("\\n", 2);
-      for (std::size_t i = 0; i < n; ++i) out_.put(' ');
-      return;
-    }
+    std::size_t n = std::min<std::size_t>(depth, kMaxIndentLevels) * 2;
     char* d = out_.room(2 + n + 8);
     d[0] = '\\';
     d[1] = 'n';

@@ -18,12 +18,7 @@ namespace {
 using detail::StagedAppender;
 
 void newline(StagedAppender& o, std::size_t indent) {
-  std::size_t n = indent * 2;
-  if (n + 9 > StagedAppender::kSize) {
-    o.put('\n');
-    for (std::size_t i = 0; i < n; ++i) o.put(' ');
-    return;
-  }
+  std::size_t n = std::min<std::size_t>(indent, kMaxIndentLevels) * 2;
   char* d = o.room(n + 9);
   d[0] = '\n';
   for (std::size_t i = 0; i < n; i += 8) std::memcpy(d + 1 + i, "        ", 8);

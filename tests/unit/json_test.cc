@@ -571,6 +571,57 @@ TEST(Json, EditedRoutesKeepTheirUntouchedBigIntegers) {
   }
 }
 
+// Indentation stops deepening at kMaxIndentLevels: indented text, written
+// from a tree or streamed from an answer, grows with the tree, not with the
+// square of its depth, down to the deepest nesting the reader takes.
+TEST(Json, IndentedTextStaysProportionalToDeepTrees) {
+  for (int depth : {100, 2490, kMaxDepth - 2}) {
+    SCOPED_TRACE(depth);
+    std::string text =
+        std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']');
+    std::string wrapped = "{\"x\":" + text + "}";
+    std::string indented = toIndented(parse(wrapped).value());
+    std::string streamed;
+    ASSERT_TRUE(appendIndentedAnswer(wrapped, streamed));
+    const std::size_t lines = 2 * static_cast<std::size_t>(depth) + 6;
+    const std::size_t perLine = 2 * kMaxIndentLevels + 16;
+    EXPECT_LT(indented.size(), lines * perLine);
+    EXPECT_LT(streamed.size(), lines * (perLine + 1));
+    // Two blanks a level up to the cap, then the cap's indentation.
+    EXPECT_NE(indented.find("\n" + std::string(2 * 5, ' ') + "["),
+              std::string::npos);
+    EXPECT_NE(indented.find("\n" + std::string(2 * kMaxIndentLevels, ' ') +
+                            "\"a\": 1"),
+              std::string::npos);
+    EXPECT_EQ(indented.find(std::string(2 * kMaxIndentLevels + 1, ' ')),
+              std::string::npos);
+    EXPECT_TRUE(parse(indented).value() == parse(wrapped).value());
+  }
+}
+
+// The site tools' replies on a site nested thousands of subroutes deep are
+// a small multiple of its configuration.
+TEST(Json, DeepSiteRepliesGrowWithTheConfiguration) {
+  using namespace routelark::testing;
+  std::string inner = "{\"handle\":[" + kProxy + "]}";
+  for (int i = 0; i < 2490; ++i)
+    inner = R"({"handle":[{"handler":"subroute","routes":[)" + inner + "]}]}";
+  std::string routes = R"([{"handle":[{"handler":"subroute","routes":[)" +
+                       inner +
+                       R"(]}],"match":[{"host":["d.test"]}],"terminal":true}])";
+  std::string config = configWith(routes);
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {200, config, kEtag});
+  admin.on("GET", kRoutesPath, {200, routes, kEtag});
+  for (const char* tool : {"get_site", "get_site_routes", "export_config"}) {
+    SCOPED_TRACE(tool);
+    Reply r = callTool(admin.host(), tool, R"({"domain":"d.test"})");
+    ASSERT_FALSE(r.isError) << r.text.substr(0, 200);
+    EXPECT_NE(r.text.find("A:1"), std::string::npos);
+    EXPECT_LT(r.text.size(), 40 * config.size());
+  }
+}
+
 // Out of memory while a reply is written, the writing call throws
 // std::bad_alloc and the caller's text is as it was; nothing is appended
 // from a destructor (which would end the process).
