@@ -689,6 +689,21 @@ CaddyClient::CaddyClient(std::string base,
                          std::chrono::milliseconds limit)
     : baseURL(std::move(base)), transport(std::move(through)), timeout(limit) {}
 
+std::string_view trimmedSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos)
+    return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr)
+    return std::nullopt;
+  return std::string(trimmedSpace(v));
+}
+
 TlsFiles tlsFilesFromEnvironment() {
   auto value = [](const char* name) {
     const char* v = std::getenv(name);

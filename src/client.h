@@ -183,6 +183,12 @@ CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout = kAdminTimeout);
 /// The TLS files named by the environment.
 TlsFiles tlsFilesFromEnvironment();
+/// `s` without the white space around it (blanks, tabs, line ends).
+std::string_view trimmedSpace(std::string_view s);
+/// The environment variable `name` as a user means it: the white space
+/// around it, a final line feed of a value pasted from a file included,
+/// dropped; nullopt when unset.
+std::optional<std::string> environmentValue(const char* name);
 
 inline constexpr std::string_view kUserInfoRefused =
     "CADDY_HOST must not hold a user name or password (\"@\"): Caddy's admin "

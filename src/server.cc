@@ -318,12 +318,12 @@ bool MCPServer::handleRequest(const json::Value& req) {
 }
 
 int runMain() {
-  const char* host = std::getenv("CADDY_HOST");
+  std::string host = environmentValue("CADDY_HOST").value_or("");
   FdInBuf inBuf(0);
   FdOutBuf outBuf(1);
   std::istream in(&inBuf);
   std::ostream out(&outBuf);
-  MCPServer server(NewCaddyClient(host ? host : ""), out);
+  MCPServer server(NewCaddyClient(host), out);
   int status = server.serve(in);
   return inBuf.failed() ? 1 : status;
 }

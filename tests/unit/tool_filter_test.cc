@@ -75,6 +75,12 @@ TEST(ToolFilter, CatalogueAndCallsFollowTheEnvironment) {
        nullptr,
        " get_site , ,add_site,",
        {"get_site", "add_site"}},
+      {"pasted from files: white space and line ends around",
+       " yes\r\n",
+       "\tlist_sites\r\n,get_site\n",
+       {"list_sites", "get_site"}},
+      {"read-only with a line feed", "1\n", nullptr, kReadOnly},
+      {"a list of white space only", "\n", " \n", {}},
       {"both: the read-only tools of the list",
        "yes",
        "add_site,export_config,stop_caddy,caddy_status",
@@ -171,6 +177,11 @@ TEST(ToolFilter, BadValuesAreRefused) {
       {"ture", nullptr,
        "ROUTELARK_READ_ONLY must be on (1, true, yes, on) or off (0, false, "
        "no, off, empty): ture"},
+      {"ture\n", nullptr,
+       "ROUTELARK_READ_ONLY must be on (1, true, yes, on) or off (0, false, "
+       "no, off, empty): ture"},
+      {nullptr, "get_site\nlist_sites",
+       "ROUTELARK_TOOLS names an unknown tool: get_site\nlist_sites"},
       {"2", "list_sites",
        "ROUTELARK_READ_ONLY must be on (1, true, yes, on) or off (0, false, "
        "no, off, empty): 2"},
@@ -217,6 +228,20 @@ TEST(ToolFilterBinary, FilterAppliesAndTyposStopTheStart) {
       {"-ROUTELARK_READ_ONLY", "ROUTELARK_TOOLS=list_sites,stop_cady"});
   EXPECT_EQ(typo.err,
             "routelark: ROUTELARK_TOOLS names an unknown tool: stop_cady\n");
+}
+
+// Values pasted from a file, a line feed at the end, read as meant.
+TEST(ToolFilterBinary, PastedValuesReadAsMeant) {
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {200, "{}", kEtag});
+  ProcessResult r =
+      runProcess({ROUTELARK_BINARY}, toolCall("list_sites", "{}"),
+                 {"CADDY_HOST= " + admin.host() + "\n",
+                  "ROUTELARK_READ_ONLY=1\n", "ROUTELARK_TOOLS=list_sites\n"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out;
+  EXPECT_EQ(admin.requests().size(), 1u);
 }
 
 TEST(ToolFilterBinary, ShortHelpIsHelpAndListsEveryVariable) {
