@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "client.h"
 #include "fake_admin.h"
+#include "loopback_server.h"
 #include "server.h"
 
 namespace routelark {
@@ -596,6 +598,148 @@ TEST(ClientFaults, TlsFilesMustBeRegularFiles) {
     }
   }
   unlink(fifo.c_str());
+}
+
+// A TLS server on 127.0.0.1 with the certificate and key given, answering
+// every GET with {}; with `clientCa`, it takes only client certificates that
+// CA signed.
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert, const std::string& key,
+            const std::string& clientCa = "")
+      : svr_(cert.c_str(), key.c_str(),
+             clientCa.empty() ? nullptr : clientCa.c_str()) {
+    svr_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::yield();
+  }
+  ~TlsServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string host() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  httplib::SSLServer svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A scratch CA and server certificates for 127.0.0.1 that it signed: one
+// valid now, one expired, one valid only from a future date; and another
+// CA.
+struct TlsFixture {
+  std::string dir = ::testing::TempDir() + "tls-hints";
+
+  void run(const std::vector<std::string>& argv) {
+    testing::ProcessResult r = testing::runProcess(argv, "");
+    ASSERT_EQ(r.exitCode, 0) << argv[1] << ": " << r.err;
+  }
+  std::string at(const std::string& name) const { return dir + "/" + name; }
+
+  void make() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string openssl = "/usr/bin/openssl";
+    run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+         "/CN=scratch CA", "-keyout", at("ca.key"), "-out", at("ca.crt")});
+    run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+         "/CN=other CA", "-keyout", at("other.key"), "-out", at("other.crt")});
+    run({openssl, "req", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1",
+         "-keyout", at("server.key"), "-out", at("server.csr")});
+    std::ofstream(at("index.txt")).flush();
+    std::ofstream(at("ca.cnf"))
+        << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << at("index.txt")
+        << "\nnew_certs_dir=" << dir << "\nserial=" << at("serial")
+        << "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n"
+           "x509_extensions=x\n[p]\ncommonName=supplied\n"
+           "[x]\nsubjectAltName=IP:127.0.0.1\n";
+    std::ofstream(at("serial")) << "01\n";
+    const std::pair<const char*, std::pair<const char*, const char*>> dates[] =
+        {{"valid.crt", {"20200101000000Z", "20991231000000Z"}},
+         {"expired.crt", {"20200101000000Z", "20200201000000Z"}},
+         {"future.crt", {"20980101000000Z", "20990101000000Z"}}};
+    for (const auto& [name, span] : dates)
+      run({openssl, "ca", "-batch", "-notext", "-config", at("ca.cnf"), "-cert",
+           at("ca.crt"), "-keyfile", at("ca.key"), "-in", at("server.csr"),
+           "-out", at(name), "-startdate", span.first, "-enddate",
+           span.second});
+  }
+};
+
+// Each TLS failure is named by its cause: a server that speaks no TLS, a
+// certificate out of its dates (with them), one signed by another CA.
+TEST(ClientFaults, TlsHintsNameTheCause) {
+  TlsFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.make());
+  FakeAdmin plain;
+  plain.on("GET", "/config/", {200, "{}"});
+  struct Case {
+    const char* name;
+    const char* cert;  // the server's; null for the plain HTTP one
+    std::string ca;
+    std::vector<std::string> hint;  // pieces, in order; none: it works
+  };
+  const Case cases[] = {
+      {"valid", "valid.crt", f.at("ca.crt"), {}},
+      {"plain HTTP named https://",
+       nullptr,
+       f.at("ca.crt"),
+       {"(the admin endpoint does not speak TLS: use http:// or Caddy's "
+        "remote admin port)"}},
+      {"expired",
+       "expired.crt",
+       f.at("ca.crt"),
+       {"certificate has expired",
+        "(Caddy's certificate has expired (valid from Jan  1 00:00:00 2020 "
+        "GMT until Feb  1 00:00:00 2020 GMT): check this machine's clock, or "
+        "renew it)"}},
+      {"not yet valid",
+       "future.crt",
+       f.at("ca.crt"),
+       {"(Caddy's certificate is not valid yet (valid from Jan  1 00:00:00 "
+        "2098 GMT until Jan  1 00:00:00 2099 GMT): check this machine's "
+        "clock)"}},
+      {"another CA",
+       "valid.crt",
+       f.at("other.crt"),
+       {"(Caddy's certificate is not trusted by CADDY_CA_CERT " +
+        f.at("other.crt") + ")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TlsServer> server;
+    std::string host = "https://" + plain.host();
+    if (c.cert != nullptr) {
+      server = std::make_unique<TlsServer>(f.at(c.cert), f.at("server.key"));
+      host = server->host();
+    }
+    Result<Snapshot> r = NewCaddyClient(host, TlsFiles{"", "", c.ca},
+                                        std::chrono::milliseconds(5000))
+                             .GetConfig();
+    if (c.hint.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    std::size_t from = 0;
+    for (const std::string& piece : c.hint) {
+      std::size_t found = r.error().find(piece, from);
+      EXPECT_NE(found, std::string::npos) << r.error();
+      from = found == std::string::npos ? from : found + piece.size();
+    }
+    EXPECT_EQ(r.error().find("client certificate"), std::string::npos)
+        << r.error();
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "nothing was sent in clear";
 }
 
 // CADDY_HOST with a user name or password: every call is the same error,
