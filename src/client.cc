@@ -792,21 +792,22 @@ Result<Snapshot> CaddyClient::GetConfigAtPath(std::string_view path) {
   });
 }
 
-Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
-                              std::string_view ifMatch) {
+namespace {
+
+// One write of `value` to /config/<path> with `first`, and, when its
+// refusal is one `retry` accepts, once more with `second`: either success,
+// or the refusal of the last one sent as "API error %d: %s".
+template <class Retry>
+Status writeConfig(CaddyClient& client, std::string_view path,
+                   const json::Value& value, std::string_view ifMatch,
+                   std::string_view first, std::string_view second,
+                   Retry retry) {
   std::string body = json::toCompact(value);
   std::string url = "/config/" + std::string(path);
-  // Caddy's PATCH replaces but refuses a missing member; its PUT creates
-  // (with missing parent levels) but refuses an existing one.
   Result<Response> r =
-      doRequest("PATCH", url, &body, "application/json", ifMatch);
-  if (!r.ok())
-    return r.takeError();
-  if (r->status == 200)
-    return okStatus();
-  if (!keyMissing(*r, url))
-    return Error{apiError(*r)};
-  r = doRequest("PUT", url, &body, "application/json", ifMatch);
+      client.doRequest(first, url, &body, "application/json", ifMatch);
+  if (r.ok() && r->status != 200 && retry(*r, url))
+    r = client.doRequest(second, url, &body, "application/json", ifMatch);
   if (!r.ok())
     return r.takeError();
   if (r->status != 200)
@@ -814,26 +815,24 @@ Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
   return okStatus();
 }
 
+}  // namespace
+
+Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
+                              std::string_view ifMatch) {
+  // Caddy's PATCH replaces but refuses a missing member; its PUT creates
+  // (with missing parent levels) but refuses an existing one.
+  return writeConfig(*this, path, value, ifMatch, "PATCH", "PUT", keyMissing);
+}
+
 Status CaddyClient::CreateConfig(std::string_view path,
                                  const json::Value& value,
                                  std::string_view ifMatch, bool overNull) {
-  std::string body = json::toCompact(value);
-  std::string url = "/config/" + std::string(path);
-  // Caddy's PUT never replaces a member: what is there stays.
-  Result<Response> r =
-      doRequest("PUT", url, &body, "application/json", ifMatch);
-  if (!r.ok())
-    return r.takeError();
-  if (r->status == 200)
-    return okStatus();
-  if (!(overNull && !ifMatch.empty() && keyExists(*r, url)))
-    return Error{apiError(*r)};
-  r = doRequest("PATCH", url, &body, "application/json", ifMatch);
-  if (!r.ok())
-    return r.takeError();
-  if (r->status != 200)
-    return Error{apiError(*r)};
-  return okStatus();
+  // Caddy's PUT never replaces a member: what is there stays, unless a
+  // guarded read showed it null.
+  return writeConfig(*this, path, value, ifMatch, "PUT", "PATCH",
+                     [&](const Response& r, std::string_view url) {
+                       return overNull && !ifMatch.empty() && keyExists(r, url);
+                     });
 }
 
 Result<json::Value> CaddyClient::AdaptCaddyfile(const std::string& caddyfile) {
