@@ -730,12 +730,7 @@ TEST(ClientFaults, TlsHintsNameTheCause) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    std::size_t from = 0;
-    for (const std::string& piece : c.hint) {
-      std::size_t found = r.error().find(piece, from);
-      EXPECT_NE(found, std::string::npos) << r.error();
-      from = found == std::string::npos ? from : found + piece.size();
-    }
+    testing::expectInOrder(r.error(), c.hint);
     EXPECT_EQ(r.error().find("client certificate"), std::string::npos)
         << r.error();
   }

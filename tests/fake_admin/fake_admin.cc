@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -407,6 +408,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   result.exitCode =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+void expectInOrder(const std::string& text,
+                   const std::vector<std::string>& pieces) {
+  std::size_t from = 0;
+  for (const std::string& piece : pieces) {
+    std::size_t found = text.find(piece, from);
+    EXPECT_NE(found, std::string::npos) << piece << "\n  in: " << text;
+    if (found != std::string::npos)
+      from = found + piece.size();
+  }
 }
 
 }  // namespace routelark::testing

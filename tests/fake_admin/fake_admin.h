@@ -96,6 +96,10 @@ struct ProcessResult {
   std::string out, err;
 };
 
+/// Expects each of `pieces` in `text`, in this order.
+void expectInOrder(const std::string& text,
+                   const std::vector<std::string>& pieces);
+
 /// Runs argv with `input` on stdin and extra environment entries
 /// ("NAME=value"; "NAME=" sets empty, "-NAME" unsets).
 ProcessResult runProcess(const std::vector<std::string>& argv,

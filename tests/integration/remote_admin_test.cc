@@ -180,13 +180,7 @@ TEST_F(RemoteAdminTest, CertificateCases) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    std::size_t at = 0;
-    for (const std::string& piece : c.error) {
-      std::size_t found = r.error().find(piece, at);
-      EXPECT_NE(found, std::string::npos) << r.error();
-      if (found != std::string::npos)
-        at = found + piece.size();
-    }
+    expectInOrder(r.error(), c.error);
     if (c.error.size() == 1) {
       EXPECT_EQ(r.error(), c.error[0]);
     }
