@@ -260,15 +260,20 @@ std::string certificateDates(const std::string& url, bool direct,
 constexpr long kCertificateNotYetValid = 9;
 constexpr long kCertificateExpired = 10;
 
+// Whether a failed handshake met a server that speaks no TLS: a plain HTTP
+// server answers the TLS greeting with HTTP, which OpenSSL reads as a record
+// of no TLS version.
+bool speaksNoTls(CURLcode rc, std::string_view error) {
+  return rc == CURLE_SSL_CONNECT_ERROR &&
+         (error.find("wrong version number") != std::string_view::npos ||
+          error.find("packet length too long") != std::string_view::npos);
+}
+
 // What a failed TLS exchange most likely means, for the one who set it up.
 std::string tlsHint(CURL* c, CURLcode rc, std::string_view error,
                     const TlsFiles& files, const std::string& url, bool direct,
                     std::chrono::milliseconds timeout) {
-  // A plain HTTP server answers the TLS greeting with HTTP, which OpenSSL
-  // reads as a record of no TLS version.
-  if (rc == CURLE_SSL_CONNECT_ERROR &&
-      (error.find("wrong version number") != std::string_view::npos ||
-       error.find("packet length too long") != std::string_view::npos))
+  if (speaksNoTls(rc, error))
     return " (the admin endpoint does not speak TLS: use http:// or Caddy's "
            "remote admin port)";
   switch (rc) {
