@@ -631,10 +631,13 @@ class TlsServer {
 };
 
 // A scratch CA and server certificates for 127.0.0.1 that it signed: one
-// valid now, one expired, one valid only from a future date; and another
-// CA.
+// valid now, one expired, one valid only from a future date; a client
+// certificate it signed; and another CA.
 struct TlsFixture {
-  std::string dir = ::testing::TempDir() + "tls-hints";
+  // One folder a test: ctest runs the tests side by side.
+  std::string dir =
+      ::testing::TempDir() + "tls-" +
+      ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
   void run(const std::vector<std::string>& argv) {
     testing::ProcessResult r = testing::runProcess(argv, "");
@@ -672,6 +675,13 @@ struct TlsFixture {
            at("ca.crt"), "-keyfile", at("ca.key"), "-in", at("server.csr"),
            "-out", at(name), "-startdate", span.first, "-enddate",
            span.second});
+    // A client certificate the CA signed.
+    run({openssl, "req", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=client",
+         "-keyout", at("client.key"), "-out", at("client.csr")});
+    run({openssl, "ca", "-batch", "-notext", "-config", at("ca.cnf"), "-cert",
+         at("ca.crt"), "-keyfile", at("ca.key"), "-in", at("client.csr"),
+         "-out", at("client.crt"), "-days", "2"});
   }
 };
 
@@ -735,6 +745,40 @@ TEST(ClientFaults, TlsHintsNameTheCause) {
         << r.error();
   }
   EXPECT_TRUE(plain.requests().empty()) << "nothing was sent in clear";
+}
+
+// A server that takes only client certificates its CA signed: none, or
+// another one, is named as such.
+TEST(ClientFaults, ClientCertificateHintsNameTheCause) {
+  TlsFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.make());
+  TlsServer server(f.at("valid.crt"), f.at("server.key"), f.at("ca.crt"));
+  struct Case {
+    const char* name;
+    std::string cert, key, hint;  // hint "": it works
+  };
+  const Case cases[] = {
+      {"signed by the CA", f.at("client.crt"), f.at("client.key"), ""},
+      {"none", "", "",
+       "(Caddy's remote admin needs a client certificate: set "
+       "CADDY_CLIENT_CERT and CADDY_CLIENT_KEY)"},
+      {"another one", f.at("other.crt"), f.at("other.key"),
+       "(is the client certificate " + f.at("other.crt") +
+           " one that Caddy's admin.remote access_control lists?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Snapshot> r =
+        NewCaddyClient(server.host(), TlsFiles{c.cert, c.key, f.at("ca.crt")},
+                       std::chrono::milliseconds(5000))
+            .GetConfig();
+    if (c.hint.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.hint), std::string::npos) << r.error();
+  }
 }
 
 // CADDY_HOST with a user name or password: every call is the same error,
