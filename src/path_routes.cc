@@ -86,8 +86,8 @@ bool pathCovers(std::string_view pattern, const std::string& path) {
 }  // namespace
 
 std::string reviewDomain() {
-  const char* env = std::getenv("REVIEW_DOMAIN");
-  return env && *env ? env : kDefaultReviewDomain;
+  std::string env = environmentValue("REVIEW_DOMAIN").value_or("");
+  return !env.empty() ? env : std::string(kDefaultReviewDomain);
 }
 
 json::Value pathRoute(const std::string& path, const std::string& upstream) {
