@@ -15,6 +15,11 @@ const void* const kLoaded[] = {
     reinterpret_cast<const void*>(&curl_easy_getinfo),
     reinterpret_cast<const void*>(&curl_slist_append),
     reinterpret_cast<const void*>(&curl_slist_free_all),
+    reinterpret_cast<const void*>(&curl_free),
+    reinterpret_cast<const void*>(&curl_url),
+    reinterpret_cast<const void*>(&curl_url_cleanup),
+    reinterpret_cast<const void*>(&curl_url_set),
+    reinterpret_cast<const void*>(&curl_url_get),
 };
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -7,7 +9,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ascii.h"
 #include "caddy_validate.h"
@@ -92,21 +97,21 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-// The host part of "scheme://host:port/..." in lower case, an IPv6 address
-// with its brackets.
+// The host of `url` as libcurl reads it, in lower case: libcurl's parser
+// writes every IPv4 form it takes (127.1, 2130706433, 0x7f000001,
+// 0177.0.0.1...) as the dotted quad and an IPv6 address in brackets. Empty
+// when libcurl cannot read the URL (the exchange then fails anyway).
 std::string hostOf(const std::string& url) {
-  std::size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  std::size_t end;
-  if (start < url.size() && url[start] == '[') {
-    end = url.find(']', start);
-    end = end == std::string::npos ? url.size() : end + 1;
-  } else {
-    end = url.find_first_of(":/", start);
-    if (end == std::string::npos)
-      end = url.size();
-  }
-  return asciiLowered(url.substr(start, end - start));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(),
+                                                        curl_url_cleanup);
+  char* part = nullptr;
+  if (u == nullptr ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
+    return {};
+  std::string host = asciiLowered(part);
+  curl_free(part);
+  return host;
 }
 
 // Every spelling of the local machine: localhost and its subdomains (a
@@ -126,7 +131,8 @@ bool isLoopback(std::string host) {
   if (host == "localhost" || host.ends_with(".localhost"))
     return true;
   in_addr a4{};
-  // inet_pton takes only the dotted quad, so "127.example" is a name.
+  // libcurl has written every address form as the dotted quad; anything
+  // else, "127.example" too, is a name.
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 &&
          (ntohl(a4.s_addr) >> 24) == 127;
 }
@@ -146,24 +152,151 @@ class RefusingTransport final : public AdminTransport {
   std::string error_;
 };
 
-// Why a TLS file cannot be used ("" when it can): it must be readable now.
-std::string unreadableFile(std::string_view variable, const std::string& path) {
-  if (path.empty() || access(path.c_str(), R_OK) == 0)
+// What a file that is not a regular one is, for its error text.
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode))
+    return "a FIFO";
+  if (S_ISDIR(mode))
+    return "a directory";
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+    return "a device";
+  if (S_ISSOCK(mode))
+    return "a socket";
+  return "not a regular file";
+}
+
+// The bytes of the PEM file `path` named by `variable`, for libcurl to take
+// from memory. A FIFO, a directory or a device is refused before it is
+// opened, and opened without blocking and checked again, so no read of it
+// can wait: a FIFO would hold the whole session.
+Result<std::string> readTlsFile(std::string_view variable,
+                                const std::string& path) {
+  constexpr std::size_t kMaxPemBytes = std::size_t{16} << 20;
+  auto failure = [&](const std::string& why) {
+    return Error{
+        formatText("%s: cannot read %s: %s", std::string(variable), path, why)};
+  };
+  auto notRegular = [&](mode_t mode) {
+    return Error{formatText("%s: %s is %s, not a regular file",
+                            std::string(variable), path,
+                            std::string(kindOf(mode)))};
+  };
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return failure(std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return notRegular(st.st_mode);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return failure(std::strerror(errno));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  if (fstat(fd, &st) != 0)
+    return failure(std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return notRegular(st.st_mode);
+  if (static_cast<std::size_t>(st.st_size) > kMaxPemBytes)
+    return failure("larger than " + sizeText(kMaxPemBytes));
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return failure(std::strerror(errno));
+    if (n == 0)
+      break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxPemBytes)
+      return failure("larger than " + sizeText(kMaxPemBytes));
+  }
+  return bytes;
+}
+
+// The validity dates of the certificate the server at `url` shows, as
+// "from <date> until <date>", or "" when they cannot be had: a second
+// handshake that checks nothing and sends nothing but itself (no request, no
+// client certificate), only to read them.
+std::string certificateDates(const std::string& url, bool direct,
+                             std::chrono::milliseconds timeout) {
+  std::unique_ptr<CURL, CurlDeleter> probe(curl_easy_init());
+  CURL* c = probe.get();
+  if (c == nullptr)
     return {};
-  int err = errno;
-  return formatText("%s: cannot read %s: %s", std::string(variable), path,
-                    std::string(std::strerror(err)));
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(
+      c, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::min<std::int64_t>(timeout.count(), 5000)));
+  if (direct)
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_certinfo* info = nullptr;
+  if (curl_easy_perform(c) != CURLE_OK ||
+      curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) != CURLE_OK ||
+      info == nullptr || info->num_of_certs < 1)
+    return {};
+  std::string start, expire;
+  for (curl_slist* f = info->certinfo[0]; f != nullptr; f = f->next) {
+    std::string_view field(f->data);
+    for (auto [name, to] :
+         {std::pair<std::string_view, std::string*>{"Start date:", &start},
+          {"Expire date:", &expire}}) {
+      if (field.starts_with(name))
+        *to = std::string(field.substr(name.size()));
+    }
+  }
+  if (start.empty() || expire.empty())
+    return {};
+  return "from " + start + " until " + expire;
+}
+
+// OpenSSL's verification results (X509_V_ERR_*) that are about dates.
+constexpr long kCertificateNotYetValid = 9;
+constexpr long kCertificateExpired = 10;
+
+// Whether a failed handshake met a server that speaks no TLS: a plain HTTP
+// server answers the TLS greeting with HTTP, which OpenSSL reads as a record
+// of no TLS version.
+bool speaksNoTls(CURLcode rc, std::string_view error) {
+  return rc == CURLE_SSL_CONNECT_ERROR &&
+         (error.find("wrong version number") != std::string_view::npos ||
+          error.find("packet length too long") != std::string_view::npos);
 }
 
 // What a failed TLS exchange most likely means, for the one who set it up.
-std::string tlsHint(CURLcode rc, const TlsFiles& files) {
+std::string tlsHint(CURL* c, CURLcode rc, std::string_view error,
+                    const TlsFiles& files, const std::string& url, bool direct,
+                    std::chrono::milliseconds timeout) {
+  if (speaksNoTls(rc, error))
+    return " (the admin endpoint does not speak TLS: use http:// or Caddy's "
+           "remote admin port)";
   switch (rc) {
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+      if (verify == kCertificateExpired || verify == kCertificateNotYetValid) {
+        std::string dates = certificateDates(url, direct, timeout);
+        std::string when = dates.empty() ? "" : " (valid " + dates + ")";
+        return verify == kCertificateExpired
+                   ? " (Caddy's certificate has expired" + when +
+                         ": check this machine's clock, or renew it)"
+                   : " (Caddy's certificate is not valid yet" + when +
+                         ": check this machine's clock)";
+      }
+      if (error.find("subject name") != std::string_view::npos)
+        return " (Caddy's certificate does not name this host: use the "
+               "address its admin identity lists)";
       return files.caCert.empty()
                  ? " (Caddy's certificate is not trusted: set CADDY_CA_CERT "
                    "to the root of the CA that issued it)"
                  : " (Caddy's certificate is not trusted by CADDY_CA_CERT " +
                        files.caCert + ")";
+    }
     case CURLE_SSL_CACERT_BADFILE:
       // Without CADDY_CA_CERT the file is the system's own bundle.
       return files.caCert.empty()
@@ -329,6 +462,17 @@ struct HttpClient::Handle {
   std::string unixSocket;  // empty: TCP to the URL's host
   bool tls = false;        // https only, the server verified
   TlsFiles tlsFiles;
+
+  // The steps of one exchange, in order.
+  Status setTlsOptions(CURL* c);
+  void setRequest(CURL* c, const std::string& url, std::string_view method,
+                  const std::string* body, const curl_slist* headers,
+                  const std::string& methodText);
+  CURLcode perform(CURL* c, std::string_view method, Response& resp,
+                   char* errbuf);
+  std::string failure(CURL* c, CURLcode rc, const BodySink& sink,
+                      const std::string& methodText, const std::string& url,
+                      const char* errbuf);
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout,
@@ -343,9 +487,6 @@ std::size_t HttpClient::maxAnswerBytes() const {
 }
 
 HttpClient::~HttpClient() = default;
-std::chrono::milliseconds HttpClient::timeout() const {
-  return handle_->timeout;
-}
 void HttpClient::setUnixSocket(std::string path) {
   handle_->unixSocket = std::move(path);
 }
@@ -355,6 +496,135 @@ void HttpClient::setTls(TlsFiles files) {
 }
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+namespace {
+
+// The request headers of an exchange; the texts they point into must live
+// as long as the list.
+curl_slist* requestHeaders(bool overSocket, std::string_view method,
+                           const std::string& contentType,
+                           const std::string& ifMatch) {
+  curl_slist* raw = nullptr;
+  // Over a socket Caddy refuses every Host name (403 "host not allowed") and
+  // a request without Host (400), but takes an empty one; "Host;" makes
+  // libcurl send it empty ("Host:" would drop the header).
+  if (overSocket)
+    raw = curl_slist_append(raw, "Host;");
+  // libcurl would add "Expect: 100-continue" to large bodies; nothing needs it.
+  raw = curl_slist_append(raw, "Expect:");
+  if (method != "GET")
+    raw = curl_slist_append(raw, contentType.c_str());
+  if (!ifMatch.empty())
+    raw = curl_slist_append(raw, ifMatch.c_str());
+  return raw;
+}
+
+}  // namespace
+
+Status HttpClient::Handle::setTlsOptions(CURL* c) {
+  if (!tls) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    return okStatus();
+  }
+  const TlsFiles& files = tlsFiles;
+  if (!files.clientKey.empty() && files.clientCert.empty())
+    return Error{"CADDY_CLIENT_KEY is set but CADDY_CLIENT_CERT is not"};
+  // Nothing goes out in plain HTTP, and the server's certificate is always
+  // checked, names included.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl takes the files' bytes, read here without blocking, so that
+  // OpenSSL opens nothing itself.
+  const struct {
+    std::string_view variable;
+    const std::string& path;
+    CURLoption blob;
+  } uses[] = {{"CADDY_CLIENT_CERT", files.clientCert, CURLOPT_SSLCERT_BLOB},
+              {"CADDY_CLIENT_KEY", files.clientKey, CURLOPT_SSLKEY_BLOB},
+              {"CADDY_CA_CERT", files.caCert, CURLOPT_CAINFO_BLOB}};
+  for (const auto& use : uses) {
+    if (use.path.empty())
+      continue;
+    Result<std::string> bytes = readTlsFile(use.variable, use.path);
+    if (!bytes.ok())
+      return bytes.takeError();
+    curl_blob blob{bytes->data(), bytes->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, use.blob, &blob);
+  }
+  if (!files.clientCert.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  return okStatus();
+}
+
+void HttpClient::Handle::setRequest(CURL* c, const std::string& url,
+                                    std::string_view method,
+                                    const std::string* body,
+                                    const curl_slist* headers,
+                                    const std::string& methodText) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // Refuses a declared length over the cap before any of the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(maxAnswerBytes));
+  if (!unixSocket.empty())
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, unixSocket.c_str());
+  // A proxy from the environment must never see the loopback admin API.
+  if (!unixSocket.empty() || isLoopback(hostOf(url)))
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  // On a reused connection that closes unanswered, libcurl sends the
+  // request again on a new one: a write that may have been applied must
+  // never go twice, so it goes on a connection of its own.
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+}
+
+CURLcode HttpClient::Handle::perform(CURL* c, std::string_view method,
+                                     Response& resp, char* errbuf) {
+  CURLcode rc = curl_easy_perform(c);
+  // Caddy replaces its admin server after every change, and closes unanswered
+  // a connection that the old one took in that moment ("Empty reply from
+  // server", or a reset). A read that got no byte back changed nothing, so it
+  // goes once more, on a new connection.
+  if (method == "GET" && closedUnanswered(c, rc) && resp.body.empty()) {
+    resp.etag.clear();
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    errbuf[0] = '\0';
+    rc = curl_easy_perform(c);
+  }
+  return rc;
+}
+
+std::string HttpClient::Handle::failure(CURL* c, CURLcode rc,
+                                        const BodySink& sink,
+                                        const std::string& methodText,
+                                        const std::string& url,
+                                        const char* errbuf) {
+  std::string msg = exchangeLabel(methodText, url, unixSocket);
+  if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+    return msg + "the answer is larger than " + sizeText(maxAnswerBytes);
+  if (sink.outOfMemory)
+    return msg + "out of memory reading the answer";
+  if (!unixSocket.empty())
+    return socketError(c, rc, methodText, url, unixSocket, errbuf);
+  std::string error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  msg += error;
+  if (tls)
+    msg +=
+        tlsHint(c, rc, error, tlsFiles, url, isLoopback(hostOf(url)), timeout);
+  return msg;
+}
 
 Result<Response> HttpClient::exchange(std::string_view method,
                                       const std::string& url,
@@ -371,123 +641,31 @@ Result<Response> HttpClient::exchange(std::string_view method,
   CURL* c = handle_->curl.get();
   if (c == nullptr)
     return Error{"HTTP client could not be initialised"};
-  const TlsFiles& files = handle_->tlsFiles;
-  if (handle_->tls) {
-    if (!files.clientKey.empty() && files.clientCert.empty())
-      return Error{"CADDY_CLIENT_KEY is set but CADDY_CLIENT_CERT is not"};
-    for (const auto& [variable, path] :
-         {std::pair<std::string_view, const std::string&>{"CADDY_CLIENT_CERT",
-                                                          files.clientCert},
-          {"CADDY_CLIENT_KEY", files.clientKey},
-          {"CADDY_CA_CERT", files.caCert}}) {
-      std::string why = unreadableFile(variable, path);
-      if (!why.empty())
-        return Error{why};
-    }
-  }
   // Reset keeps the connection cache, so the admin connection is reused.
   curl_easy_reset(c);
+  if (Status s = handle_->setTlsOptions(c); !s.ok())
+    return s.takeError();
   Response resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string methodText(method);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(handle_->timeout.count()));
   BodySink sink{c, &resp.body, handle_->maxAnswerBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  // Refuses a declared length over the cap before any of the body is read.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(handle_->maxAnswerBytes));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.etag);
-  const std::string& socketPath = handle_->unixSocket;
-  if (!socketPath.empty())
-    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath.c_str());
-  // A proxy from the environment must never see the loopback admin API.
-  if (!socketPath.empty() || isLoopback(hostOf(url)))
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (handle_->tls) {
-    // Nothing goes out in plain HTTP, and the server's certificate is
-    // always checked, names included.
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!files.caCert.empty())
-      curl_easy_setopt(c, CURLOPT_CAINFO, files.caCert.c_str());
-    if (!files.clientCert.empty()) {
-      curl_easy_setopt(c, CURLOPT_SSLCERT, files.clientCert.c_str());
-      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-    }
-    if (!files.clientKey.empty()) {
-      curl_easy_setopt(c, CURLOPT_SSLKEY, files.clientKey.c_str());
-      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-  } else {
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  }
-
-  curl_slist* raw = nullptr;
-  // Over a socket Caddy refuses every Host name (403 "host not allowed") and
-  // a request without Host (400), but takes an empty one; "Host;" makes
-  // libcurl send it empty ("Host:" would drop the header).
-  if (!socketPath.empty())
-    raw = curl_slist_append(raw, "Host;");
-  // libcurl would add "Expect: 100-continue" to large bodies; nothing needs it.
-  raw = curl_slist_append(raw, "Expect:");
   // Content-Type only with a body; an empty value also stops libcurl adding
   // its form type to a bodiless POST.
   std::string ct = body != nullptr ? "Content-Type: " + std::string(contentType)
                                    : "Content-Type:";
-  if (method != "GET")
-    raw = curl_slist_append(raw, ct.c_str());
-  std::string im;
-  if (!ifMatch.empty()) {
-    im = "If-Match: " + std::string(ifMatch);
-    raw = curl_slist_append(raw, im.c_str());
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS,
-                     body != nullptr ? body->data() : "");
-    curl_easy_setopt(
-        c, CURLOPT_POSTFIELDSIZE_LARGE,
-        static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  // Caddy replaces its admin server after every change, and closes unanswered
-  // a connection that the old one took in that moment ("Empty reply from
-  // server", or a reset). A read that got no byte back changed nothing, so it
-  // goes once more, on a new connection.
-  if (method == "GET" && closedUnanswered(c, rc) && resp.body.empty()) {
-    resp.etag.clear();
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    errbuf[0] = '\0';
-    rc = curl_easy_perform(c);
-  }
-  if (rc != CURLE_OK) {
-    std::string msg = exchangeLabel(methodText, url, socketPath);
-    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-      msg += "the answer is larger than " + sizeText(handle_->maxAnswerBytes);
-    } else if (sink.outOfMemory) {
-      msg += "out of memory reading the answer";
-    } else if (!socketPath.empty()) {
-      return Error{socketError(c, rc, methodText, url, socketPath, errbuf)};
-    } else {
-      msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      if (handle_->tls)
-        msg += tlsHint(rc, files);
-    }
-    return Error{msg};
-  }
+  std::string im =
+      ifMatch.empty() ? std::string() : "If-Match: " + std::string(ifMatch);
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      requestHeaders(!handle_->unixSocket.empty(), method, ct, im));
+  std::string methodText(method);
+  handle_->setRequest(c, url, method, body, headers.get(), methodText);
+  CURLcode rc = handle_->perform(c, method, resp, errbuf);
+  if (rc != CURLE_OK)
+    return Error{handle_->failure(c, rc, sink, methodText, url, errbuf)};
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
@@ -509,6 +687,21 @@ CaddyClient::CaddyClient(std::string base,
                          std::unique_ptr<AdminTransport> through,
                          std::chrono::milliseconds limit)
     : baseURL(std::move(base)), transport(std::move(through)), timeout(limit) {}
+
+std::string_view trimmedSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos)
+    return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr)
+    return std::nullopt;
+  return std::string(trimmedSpace(v));
+}
 
 TlsFiles tlsFilesFromEnvironment() {
   auto value = [](const char* name) {
@@ -598,21 +791,22 @@ Result<Snapshot> CaddyClient::GetConfigAtPath(std::string_view path) {
   });
 }
 
-Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
-                              std::string_view ifMatch) {
+namespace {
+
+// One write of `value` to /config/<path> with `first`, and, when its
+// refusal is one `retry` accepts, once more with `second`: either success,
+// or the refusal of the last one sent as "API error %d: %s".
+template <class Retry>
+Status writeConfig(CaddyClient& client, std::string_view path,
+                   const json::Value& value, std::string_view ifMatch,
+                   std::string_view first, std::string_view second,
+                   Retry retry) {
   std::string body = json::toCompact(value);
   std::string url = "/config/" + std::string(path);
-  // Caddy's PATCH replaces but refuses a missing member; its PUT creates
-  // (with missing parent levels) but refuses an existing one.
   Result<Response> r =
-      doRequest("PATCH", url, &body, "application/json", ifMatch);
-  if (!r.ok())
-    return r.takeError();
-  if (r->status == 200)
-    return okStatus();
-  if (!keyMissing(*r, url))
-    return Error{apiError(*r)};
-  r = doRequest("PUT", url, &body, "application/json", ifMatch);
+      client.doRequest(first, url, &body, "application/json", ifMatch);
+  if (r.ok() && r->status != 200 && retry(*r, url))
+    r = client.doRequest(second, url, &body, "application/json", ifMatch);
   if (!r.ok())
     return r.takeError();
   if (r->status != 200)
@@ -620,26 +814,24 @@ Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
   return okStatus();
 }
 
+}  // namespace
+
+Status CaddyClient::SetConfig(std::string_view path, const json::Value& value,
+                              std::string_view ifMatch) {
+  // Caddy's PATCH replaces but refuses a missing member; its PUT creates
+  // (with missing parent levels) but refuses an existing one.
+  return writeConfig(*this, path, value, ifMatch, "PATCH", "PUT", keyMissing);
+}
+
 Status CaddyClient::CreateConfig(std::string_view path,
                                  const json::Value& value,
                                  std::string_view ifMatch, bool overNull) {
-  std::string body = json::toCompact(value);
-  std::string url = "/config/" + std::string(path);
-  // Caddy's PUT never replaces a member: what is there stays.
-  Result<Response> r =
-      doRequest("PUT", url, &body, "application/json", ifMatch);
-  if (!r.ok())
-    return r.takeError();
-  if (r->status == 200)
-    return okStatus();
-  if (!(overNull && !ifMatch.empty() && keyExists(*r, url)))
-    return Error{apiError(*r)};
-  r = doRequest("PATCH", url, &body, "application/json", ifMatch);
-  if (!r.ok())
-    return r.takeError();
-  if (r->status != 200)
-    return Error{apiError(*r)};
-  return okStatus();
+  // Caddy's PUT never replaces a member: what is there stays, unless a
+  // guarded read showed it null.
+  return writeConfig(*this, path, value, ifMatch, "PUT", "PATCH",
+                     [&](const Response& r, std::string_view url) {
+                       return overNull && !ifMatch.empty() && keyExists(r, url);
+                     });
 }
 
 Result<json::Value> CaddyClient::AdaptCaddyfile(const std::string& caddyfile) {

@@ -4,12 +4,16 @@
 // CaddyClient: the only link to the managed Caddy. Each operation makes the
 // admin REST API exchanges it needs, each bounded by an overall time limit:
 // a read or a plain call makes one, SetConfig two when the member does not
-// exist yet (PATCH, then PUT), and a tool's edit reads before it writes. Each
-// gives its result or one error text; nothing is cached, and no exchange is
-// sent again after it failed. Every configuration read carries Caddy's ETag
-// so write-backs can refuse to overwrite a change made by another client in
-// between. The exchanges go through one seam, AdminTransport: HttpClient
-// (libcurl) in the program, an in-memory admin API in tests.
+// exist yet (PATCH, then PUT), CreateConfig two when it replaces a null
+// member (PUT, then PATCH), and a tool's edit reads before it writes. Each
+// gives its result or one error text; nothing is cached. A GET that the
+// admin API closed without a byte of answer is sent once more, on a new
+// connection (it changed nothing); a write is never sent again, and goes on
+// a connection of its own so that libcurl cannot resend it either. Every
+// configuration read carries Caddy's ETag so write-backs can refuse to
+// overwrite a change made by another client in between. The exchanges go
+// through one seam, AdminTransport: HttpClient (libcurl) in the program, an
+// in-memory admin API in tests.
 
 #include <chrono>
 #include <cstddef>
@@ -49,7 +53,7 @@ struct SiteRecord {
   std::string domain;  // one name of the site route
   std::string server;  // name of the server entry holding the route
   json::Value route;
-  // Filled by GetSite only.
+  // Filled by getSite (routes_handler) only.
   json::Array handlers;
   std::vector<std::string> upstreams;
   bool hasAuth = false;
@@ -77,7 +81,8 @@ struct TlsFiles {
   std::string caCert;      // CADDY_CA_CERT: trusted in place of the system's
 };
 
-/// The HTTP client: one reused libcurl handle with an overall time limit.
+/// The HTTP client: one reused libcurl handle with an overall time limit;
+/// reads reuse its connection, each write opens its own.
 class HttpClient final : public AdminTransport {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout,
@@ -86,8 +91,6 @@ class HttpClient final : public AdminTransport {
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
-  /// The overall limit of one exchange.
-  std::chrono::milliseconds timeout() const;
   /// Sends every exchange over the unix socket at `path` (empty: TCP).
   void setUnixSocket(std::string path);
   /// Speaks only https, verifying the server's certificate (against
@@ -187,6 +190,12 @@ CaddyClient NewCaddyClient(const std::string& host,
                            std::chrono::milliseconds timeout = kAdminTimeout);
 /// The TLS files named by the environment.
 TlsFiles tlsFilesFromEnvironment();
+/// `s` without the white space around it (blanks, tabs, line ends).
+std::string_view trimmedSpace(std::string_view s);
+/// The environment variable `name` as a user means it: the white space
+/// around it, a final line feed of a value pasted from a file included,
+/// dropped; nullopt when unset.
+std::optional<std::string> environmentValue(const char* name);
 
 inline constexpr std::string_view kUserInfoRefused =
     "CADDY_HOST must not hold a user name or password (\"@\"): Caddy's admin "

@@ -29,6 +29,11 @@ struct Curl {
   decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
   decltype(&curl_slist_append) slistAppend = nullptr;
   decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) urlCleanup = nullptr;
+  decltype(&curl_url_set) urlSet = nullptr;
+  decltype(&curl_url_get) urlGet = nullptr;
 };
 
 template <class F>
@@ -56,7 +61,11 @@ const Curl* curl() {
          bind(lib, "curl_easy_setopt", c.easySetopt) &&
          bind(lib, "curl_easy_getinfo", c.easyGetinfo) &&
          bind(lib, "curl_slist_append", c.slistAppend) &&
-         bind(lib, "curl_slist_free_all", c.slistFreeAll);
+         bind(lib, "curl_slist_free_all", c.slistFreeAll) &&
+         bind(lib, "curl_free", c.free) && bind(lib, "curl_url", c.url) &&
+         bind(lib, "curl_url_cleanup", c.urlCleanup) &&
+         bind(lib, "curl_url_set", c.urlSet) &&
+         bind(lib, "curl_url_get", c.urlGet);
     if (ok)
       loaded = c;
   });
@@ -133,6 +142,32 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 void curl_slist_free_all(curl_slist* list) {
   if (list != nullptr)
     curl()->slistFreeAll(list);
+}
+
+// What libcurl handed out came from the library, so it is loaded by then.
+void curl_free(void* p) {
+  if (p != nullptr)
+    curl()->free(p);
+}
+
+CURLU* curl_url(void) {
+  const Curl* c = curl();
+  return c != nullptr ? c->url() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* handle) {
+  if (handle != nullptr)
+    curl()->urlCleanup(handle);
+}
+
+CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part,
+                       unsigned int flags) {
+  return curl()->urlSet(handle, what, part, flags);
+}
+
+CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part,
+                       unsigned int flags) {
+  return curl()->urlGet(handle, what, part, flags);
 }
 
 }  // extern "C"

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+
+#include <strings.h>
 
 #include "json_internal.h"
 
@@ -62,6 +65,39 @@ bool hasNested(const Value& v) {
     }
   }
   return false;
+}
+
+// Whether the double d is exactly the integer i (int64 or uint64); -0 is
+// not 0, as between two doubles.
+template <class Int>
+bool doubleIs(double d, Int i) {
+  constexpr double kLimit = std::is_signed_v<Int> ? 0x1p63 : 0x1p64;
+  constexpr double kLow = std::is_signed_v<Int> ? -0x1p63 : 0;
+  if (!(d >= kLow && d < kLimit) || std::trunc(d) != d ||
+      (d == 0 && std::signbit(d)))
+    return false;
+  return static_cast<Int>(d) == i;
+}
+
+// Numbers are equal when they are exactly the same number, however held.
+template <class Variant>
+bool sameNumber(const Variant& a, const Variant& b) {
+  const double* da = std::get_if<double>(&a);
+  const double* db = std::get_if<double>(&b);
+  if (da != nullptr && db != nullptr)
+    return *da == *db && std::signbit(*da) == std::signbit(*db);
+  if (da == nullptr && db == nullptr) {
+    const auto* sa = std::get_if<std::int64_t>(&a);
+    const auto* sb = std::get_if<std::int64_t>(&b);
+    if (sa != nullptr || sb != nullptr)
+      return sa != nullptr && sb != nullptr && *sa == *sb;
+    return std::get<std::uint64_t>(a) == std::get<std::uint64_t>(b);
+  }
+  const double d = da != nullptr ? *da : *db;
+  const Variant& i = da != nullptr ? b : a;
+  if (const auto* s = std::get_if<std::int64_t>(&i))
+    return doubleIs(d, *s);
+  return doubleIs(d, std::get<std::uint64_t>(i));
 }
 
 }  // namespace
@@ -161,8 +197,13 @@ bool Value::asBool() const {
   return b ? *b : false;
 }
 double Value::asNumber() const {
-  const double* d = std::get_if<double>(&v_);
-  return d ? *d : 0;
+  if (const double* d = std::get_if<double>(&v_))
+    return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v_))
+    return static_cast<double>(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v_))
+    return static_cast<double>(*u);
+  return 0;
 }
 const std::string& Value::asString() const {
   const std::string* s = std::get_if<std::string>(&v_);
@@ -233,8 +274,7 @@ bool Value::operator==(const Value& other) const {
     case Type::kBool:
       return asBool() == other.asBool();
     case Type::kNumber:
-      return asNumber() == other.asNumber() &&
-             std::signbit(asNumber()) == std::signbit(other.asNumber());
+      return sameNumber(v_, other.v_);
     case Type::kString:
       return asString() == other.asString();
     case Type::kArray:
@@ -320,7 +360,32 @@ bool UnbuiltView::next(Item& item) {
   return true;
 }
 
-bool mayHoldString(const Value& v, std::string_view s) {
+namespace {
+
+bool hasCapital(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8('A' - 1);
+  const __m128i above = _mm_set1_epi8('Z' + 1);
+  while (end - p >= 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: the bytes from 0x80 on are below 'A' too.
+    __m128i in =
+        _mm_and_si128(_mm_cmpgt_epi8(b, below), _mm_cmplt_epi8(b, above));
+    if (_mm_movemask_epi8(in) != 0)
+      return true;
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p >= 'A' && *p <= 'Z')
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mayHoldString(const Value& v, std::string_view s, bool foldCase) {
   if (!detail::DeferredInternals::deferred(v))
     return true;
   // Without a backslash in the bytes no string holds an escape, so each
@@ -334,6 +399,45 @@ bool mayHoldString(const Value& v, std::string_view s) {
     return true;
   const char* begin = text.data();
   const char* end = begin + text.size();
+  // Of two strings equal in another letter case, one holds a capital:
+  // without one in s or in the bytes (most configurations) the exact
+  // search is enough.
+  if (foldCase && !s.empty() &&
+      (hasCapital(s.data(), s.data() + s.size()) || hasCapital(begin, end))) {
+    // Each string token in turn: s between its quotes, in any letter case.
+    const std::size_t n = s.size();
+    if (text.size() < n + 2)
+      return false;
+    const char* last = end - (n + 1);  // the opening quote's last place
+    const char* q = begin;
+#if defined(__SSE2__)
+    // Sixteen places at a time: a quote, s's first byte with 0x20 set (a
+    // letter in either case), and a quote n bytes on.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i first = _mm_set1_epi8(static_cast<char>(s[0] | 0x20));
+    const __m128i bit = _mm_set1_epi8(0x20);
+    while (last - q >= 16) {
+      auto at = [&](std::size_t k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+      };
+      __m128i hit = _mm_and_si128(
+          _mm_and_si128(_mm_cmpeq_epi8(at(0), quote),
+                        _mm_cmpeq_epi8(_mm_or_si128(at(1), bit), first)),
+          _mm_cmpeq_epi8(at(n + 1), quote));
+      for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0;
+           m &= m - 1) {
+        if (strncasecmp(q + __builtin_ctz(m) + 1, s.data(), n) == 0)
+          return true;
+      }
+      q += 16;
+    }
+#endif
+    for (; q < last; ++q) {
+      if (*q == '"' && q[n + 1] == '"' && strncasecmp(q + 1, s.data(), n) == 0)
+        return true;
+    }
+    return false;
+  }
   for (const char* from = begin; from < end;) {
     const void* hit =
         memmem(from, static_cast<std::size_t>(end - from), s.data(), s.size());

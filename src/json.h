@@ -5,8 +5,11 @@
 // the reader and writer whose exact rules are part of the wire contract:
 //  - objects keep one member per name, sorted by the names' UTF-8 bytes, so
 //    writing is always in byte order (the last of repeated names wins);
-//  - numbers are doubles, written in the shortest form that reads back the
-//    same: plain decimal for 1e-6 <= |x| < 1e21, else d.ddde+N / d.ddde-N;
+//  - a number without fraction or exponent from -2^63 to 2^64-1 is held as
+//    that integer and written back exactly (Caddy reads integer fields as
+//    int64); -0 and every other number are doubles, written in the shortest
+//    form that reads back the same: plain decimal for 1e-6 <= |x| < 1e21,
+//    else d.ddde+N / d.ddde-N;
 //  - strings escape " \ < > & U+2028 U+2029 and control bytes (\n \r \t \b
 //    \f, others as \u00xx); invalid UTF-8 reads as U+FFFD per byte and is
 //    written as \ufffd per byte; everything else, DEL (0x7F) included, is
@@ -23,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +55,10 @@ enum class Type : std::uint8_t {
 };
 
 inline constexpr int kMaxDepth = 10000;
+/// Indented text indents two blanks a level up to this many levels; deeper
+/// lines keep that indentation, so the text grows with the tree and not
+/// with the square of its depth.
+inline constexpr std::size_t kMaxIndentLevels = 64;
 
 /// Texts from this size on are read with deferred containers: checked whole
 /// at once, each container built from its bytes on first use, and written
@@ -77,6 +85,8 @@ class Value {
   Value(bool b);              // NOLINT
   Value(double n);            // NOLINT
   Value(int n);               // NOLINT
+  Value(std::int64_t n);      // NOLINT
+  Value(std::uint64_t n);     // NOLINT
   Value(std::string s);       // NOLINT
   Value(std::string_view s);  // NOLINT
   Value(const char* s);       // NOLINT
@@ -88,7 +98,9 @@ class Value {
 
   Type type() const {
     std::size_t i = v_.index();
-    return i < kDeferred ? static_cast<Type>(i) : deferredType();
+    if (i < kDeferred)
+      return static_cast<Type>(i);
+    return i == kDeferred ? deferredType() : Type::kNumber;
   }
   bool isNull() const { return type() == Type::kNull; }
   bool isBool() const { return type() == Type::kBool; }
@@ -98,6 +110,7 @@ class Value {
   bool isObject() const { return type() == Type::kObject; }
 
   /// Lenient reads: the value of the expected kind, else its empty value.
+  /// An integer beyond 2^53 reads as the nearest double.
   bool asBool() const;
   double asNumber() const;
   const std::string& asString() const;
@@ -147,9 +160,11 @@ class Value {
   // built ones do: `movedFrom` becomes that empty one.
   void leaveEmptyContainer(Value& movedFrom) const;
 
-  // Mutable so that reading builds deferred containers in place.
+  // Mutable so that reading builds deferred containers in place. Integers
+  // come after the deferred state, so the first six follow Type; an integer
+  // fits int64 unless it is above INT64_MAX.
   mutable std::variant<std::monostate, bool, double, std::string, Array, Object,
-                       Deferred>
+                       Deferred, std::int64_t, std::uint64_t>
       v_;
 };
 
@@ -204,7 +219,16 @@ inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : v_(b) {}
 inline Value::Value(double n) : v_(n) {}
-inline Value::Value(int n) : v_(static_cast<double>(n)) {}
+inline Value::Value(int n) : v_(std::int64_t{n}) {}
+inline Value::Value(std::int64_t n) : v_(n) {}
+inline Value::Value(std::uint64_t n) {
+  if (n <=
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    v_ = static_cast<std::int64_t>(n);
+  } else {
+    v_ = n;
+  }
+}
 inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
@@ -236,9 +260,10 @@ Result<Value> parseFirstObject(std::string_view text);
 Result<Value> parseFirstObject(std::string&& text);
 
 /// False only when `v` is a container not built yet none of whose strings,
-/// member names included, equals `s`: a look at its bytes that spares
-/// building it. True whenever the bytes alone cannot tell.
-bool mayHoldString(const Value& v, std::string_view s);
+/// member names included, equals `s` (with `foldCase`, in any ASCII letter
+/// case): a look at its bytes that spares building it. True whenever the
+/// bytes alone cannot tell.
+bool mayHoldString(const Value& v, std::string_view s, bool foldCase = false);
 
 /// A container not built yet, looked at straight from its checked bytes:
 /// one level at a time, building nothing and allocating nothing. For
@@ -283,7 +308,8 @@ struct UnbuiltView::Item {
 /// Appends the compact encoding of `v` to `out`.
 void writeCompact(const Value& v, std::string& out);
 std::string toCompact(const Value& v);
-/// Indented by two blanks per level, no prefix, no final line feed.
+/// Indented by two blanks per level (up to kMaxIndentLevels), no prefix, no
+/// final line feed.
 std::string toIndented(const Value& v);
 /// Appends a string literal (quotes included) to `out`.
 void writeString(std::string_view s, std::string& out);

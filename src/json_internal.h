@@ -6,6 +6,7 @@
 // of a deferred text's containers, and the staged appender the writers use.
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -168,6 +169,15 @@ struct DeferredInternals {
     const Span& span = d.source->spans[d.index];
     return std::string_view(d.source->text)
         .substr(span.begin, span.end - span.begin);
+  }
+  // Writes the integer v holds at `to` (room for 20 digits and a sign) and
+  // returns the end; nullptr when v holds no integer.
+  static char* integerDigits(const Value& v, char* to) {
+    if (const auto* i = std::get_if<std::int64_t>(&v.v_))
+      return std::to_chars(to, to + 21, *i).ptr;
+    if (const auto* u = std::get_if<std::uint64_t>(&v.v_))
+      return std::to_chars(to, to + 21, *u).ptr;
+    return nullptr;
   }
   // Where v's bytes are when it is deferred and they are its compact form.
   static bool compactSpan(const Value& v, const Source*& source,

@@ -3,6 +3,7 @@
 // builder, the span recorder of deferred texts and the indenting streamer of
 // shown answers. A handler returning false stops the read.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,21 @@ void appendUtf8(std::uint32_t cp, std::string& out) {
   }
 }
 
+// An integer as read: its magnitude and sign.
+struct IntegerLiteral {
+  std::uint64_t magnitude = 0;
+  bool negative = false;
+
+  Value value() const {
+    if (!negative)
+      return Value(magnitude);
+    if (magnitude == 0)
+      return Value(-0.0);
+    // Modulo 2^64, which -2^63 needs.
+    return Value(static_cast<std::int64_t>(0 - magnitude));
+  }
+};
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Reads the first JSON value of a text, telling a handler what it meets:
@@ -45,8 +61,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 //   string(s, raw)                          raw: `s` is the token's own bytes,
 //                                           each written as itself; else
 //                                           the decoded text
-//   integer(d, text)                        an integer of up to 15 digits,
-//                                           written back as its text
+//   integer(n, text)                        an integer that an int64 or a
+//                                           uint64 holds, or -0: written
+//                                           back as its text
 //   number(d), boolean(b), null()
 //   endObject(count, end) / endArray(...)   end: the offset after the closer
 //   space()                                 blanks inside a container
@@ -237,35 +254,42 @@ class Reader {
         if (*p_ != '-' && (*p_ < '0' || *p_ > '9'))
           return failChar("looking for beginning of value");
         const char* start = p_;
-        double d = 0;
-        if (shortInteger(d))
+        IntegerLiteral n;
+        if (integerLiteral(n))
           return h.integer(
-              d, std::string_view(start, static_cast<std::size_t>(p_ - start)));
+              n, std::string_view(start, static_cast<std::size_t>(p_ - start)));
+        double d = 0;
         return number(d) && h.number(d);
       }
     }
   }
 
-  // p_ at a number: true, past it, when it is an integer of up to 15 digits
-  // (a double written back exactly as it reads), with its value in `d`.
-  bool shortInteger(double& d) {
+  // p_ at a number: true, past it, when it is an integer without fraction
+  // or exponent that an int64 or a uint64 holds (or -0), whose text is then
+  // exactly how it is written back.
+  bool integerLiteral(IntegerLiteral& n) {
     bool negative = *p_ == '-';
     const char* q = p_ + (negative ? 1 : 0);
     const char* digits = q;
-    std::uint64_t n = 0;
-    while (q != end_ && *q >= '0' && *q <= '9' && q - digits < 16)
-      n = n * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    std::uint64_t v = 0;
+    // Nineteen digits always fit; a twentieth may not.
+    while (q != end_ && *q >= '0' && *q <= '9' && q - digits < 19)
+      v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    if (q != end_ && *q >= '0' && *q <= '9' && q - digits == 19) {
+      if (__builtin_mul_overflow(v, 10, &v) ||
+          __builtin_add_overflow(v, static_cast<unsigned>(*q - '0'), &v))
+        return false;
+      ++q;
+    }
     std::size_t count = static_cast<std::size_t>(q - digits);
     bool more = q != end_ && (*q == '.' || *q == 'e' || *q == 'E' ||
                               (*q >= '0' && *q <= '9'));
-    if (count >= 1 && count <= 15 && !more && (*digits != '0' || count == 1)) {
-      p_ = q;
-      d = static_cast<double>(n);
-      if (negative)
-        d = -d;
-      return true;
-    }
-    return false;
+    if (count == 0 || more || (*digits == '0' && count > 1) ||
+        (negative && v > std::uint64_t{1} << 63))
+      return false;
+    p_ = q;
+    n = IntegerLiteral{v, negative};
+    return true;
   }
 
   // p_ at a string token's opening quote. Its own bytes when each is written
@@ -524,7 +548,7 @@ class TreeBuilder {
     return true;
   }
   bool string(std::string_view s, bool) { return add(Value(std::string(s))); }
-  bool integer(double d, std::string_view) { return add(Value(d)); }
+  bool integer(IntegerLiteral n, std::string_view) { return add(n.value()); }
   bool number(double d) { return add(Value(d)); }
   bool boolean(bool b) { return add(Value(b)); }
   bool null() { return add(Value()); }
@@ -647,7 +671,7 @@ class SpanRecorder {
       space();
     return true;
   }
-  bool integer(double, std::string_view) { return true; }
+  bool integer(IntegerLiteral, std::string_view) { return true; }
   bool number(double) {
     space();
     return true;
@@ -743,7 +767,7 @@ class IndentStreamer {
     putString(s, raw);
     return true;
   }
-  bool integer(double, std::string_view text) {
+  bool integer(IntegerLiteral, std::string_view text) {
     if (depth_ == 0 || !before())
       return false;
     out_.put(text);
@@ -817,12 +841,7 @@ class IndentStreamer {
   // A line feed as written inside a string literal, then the indentation.
   void newline(std::size_t depth) {
     // Blanks go eight at a time; the few extra are overwritten next.
-    std::size_t n = depth * 2;
-    if (n + 10 > StagedAppender::kSize) {
-      out_.put("\\n", 2);
-      for (std::size_t i = 0; i < n; ++i) out_.put(' ');
-      return;
-    }
+    std::size_t n = std::min<std::size_t>(depth, kMaxIndentLevels) * 2;
     char* d = out_.room(2 + n + 8);
     d[0] = '\\';
     d[1] = 'n';
@@ -882,7 +901,7 @@ class OrderChecker {
     return true;
   }
   bool string(std::string_view, bool) { return depth_ != 0; }
-  bool integer(double, std::string_view) { return depth_ != 0; }
+  bool integer(IntegerLiteral, std::string_view) { return depth_ != 0; }
   bool number(double) { return depth_ != 0; }
   bool boolean(bool) { return depth_ != 0; }
   bool null() { return true; }

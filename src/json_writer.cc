@@ -19,12 +19,7 @@ namespace {
 using detail::StagedAppender;
 
 void newline(StagedAppender& o, std::size_t indent) {
-  std::size_t n = indent * 2;
-  if (n + 9 > StagedAppender::kSize) {
-    o.put('\n');
-    for (std::size_t i = 0; i < n; ++i) o.put(' ');
-    return;
-  }
+  std::size_t n = std::min<std::size_t>(indent, kMaxIndentLevels) * 2;
   char* d = o.room(n + 9);
   d[0] = '\n';
   for (std::size_t i = 0; i < n; i += 8) std::memcpy(d + 1 + i, "        ", 8);
@@ -70,7 +65,11 @@ bool openValue(const Value& v, StagedAppender& o, bool pretty) {
       }
       return false;
     case Type::kNumber:
-      writeNumber(v.asNumber(), o.string());
+      if (char* end = detail::DeferredInternals::integerDigits(v, o.room(21))) {
+        o.advance(end);
+      } else {
+        writeNumber(v.asNumber(), o.string());
+      }
       return false;
     case Type::kString:
       putString(o, v.asString());

@@ -58,8 +58,8 @@ ToolOutcome addPathRoute(CaddyClient& client, const std::string& domain,
 }  // namespace
 
 std::string reviewDomain() {
-  const char* env = std::getenv("REVIEW_DOMAIN");
-  return env && *env ? env : kDefaultReviewDomain;
+  std::string env = environmentValue("REVIEW_DOMAIN").value_or("");
+  return !env.empty() ? env : std::string(kDefaultReviewDomain);
 }
 
 json::Value pathRoute(const std::string& path, const std::string& upstream) {

@@ -313,12 +313,12 @@ void keepMemoryBetweenCalls() {
 
 int runMain(ToolFilter filter, std::function<void()> afterHandshake) {
   keepMemoryBetweenCalls();
-  const char* host = std::getenv("CADDY_HOST");
+  std::string host = environmentValue("CADDY_HOST").value_or("");
   FdInBuf inBuf(0);
   FdOutBuf outBuf(1);
   std::istream in(&inBuf);
   std::ostream out(&outBuf);
-  MCPServer server(NewCaddyClient(host ? host : ""), out, std::move(filter));
+  MCPServer server(NewCaddyClient(host), out, std::move(filter));
   server.afterHandshake = std::move(afterHandshake);
   int status = server.serve(in);
   return inBuf.failed() ? 1 : status;

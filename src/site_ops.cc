@@ -416,7 +416,7 @@ bool findIn(json::Value& routes, std::string_view domain,
   for (json::Value& route : *list) {
     if (skip &&
         std::none_of(forms.begin(), forms.end(), [&](const std::string& f) {
-          return json::mayHoldString(route, f);
+          return json::mayHoldString(route, f, true);
         }))
       continue;
     if (!route.isObject())
@@ -651,11 +651,9 @@ std::optional<SiteHit> findSite(json::Value& tree, std::string_view domain) {
   if (servers == nullptr || domain.empty())
     return std::nullopt;
   // Most routes of a large configuration are not built yet, and their bytes
-  // show they do not name the domain. Hosts written in another letter case
-  // than the domain's are found by the full walk after.
+  // show they do not name the domain, in any letter case (Caddy's host
+  // matching ignores it, so a route naming D.TEST comes first for d.test).
   std::vector<std::string> forms{std::string(domain)};
-  if (lowered(domain) != domain)
-    forms.push_back(lowered(domain));
   for (bool skip : {true, false}) {
     for (json::MemberRef m : servers->members()) {
       json::Value* routes = m.value.find(keys::kRoutes);

@@ -150,14 +150,6 @@ const Tool* findTool(std::string_view name) {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 json::Value descriptor(const Tool& tool) {
   json::Value props = json::Value::object();
   json::Array required;
@@ -188,7 +180,8 @@ Result<ToolFilter> parseToolFilter(const char* readOnly, const char* tools) {
   if (readOnly != nullptr) {
     // A mistyped value must not leave a production Caddy writable unnoticed,
     // so only the usual spellings count, either way.
-    std::string v = asciiLowered(readOnly);
+    std::string_view given = trimmedSpace(readOnly);
+    std::string v = asciiLowered(given);
     if (v == "1" || v == "true" || v == "yes" || v == "on") {
       filter.readOnly = true;
     } else if (!(v.empty() || v == "0" || v == "false" || v == "no" ||
@@ -196,15 +189,15 @@ Result<ToolFilter> parseToolFilter(const char* readOnly, const char* tools) {
       return Error{
           formatText("ROUTELARK_READ_ONLY must be on (1, true, yes, "
                      "on) or off (0, false, no, off, empty): %s",
-                     readOnly)};
+                     given)};
     }
   }
-  if (tools != nullptr && *tools != '\0') {
+  if (tools != nullptr && !trimmedSpace(tools).empty()) {
     std::vector<std::string> names;
     std::string_view rest = tools;
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view name = trimmed(rest.substr(0, comma));
+      std::string_view name = trimmedSpace(rest.substr(0, comma));
       if (!name.empty()) {
         if (findTool(name) == nullptr)
           return Error{

@@ -3,12 +3,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "client.h"
 #include "fake_admin.h"
+#include "loopback_server.h"
 #include "server.h"
 
 namespace routelark {
@@ -533,6 +538,249 @@ TEST(ClientFaults, ReadClosedUnansweredGoesOnceMore) {
   }
 }
 
+// libcurl sends a request again on a new connection when the reused one
+// it went on closes unanswered: a write must never go twice, since the
+// first may have been applied. The GET leaves its connection open, and the
+// admin API closes the next request's connection unanswered.
+TEST(ClientFaults, WriteClosedUnansweredIsSentOnce) {
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: 3\r\n\r\n{}\n";
+  for (const char* method : {"PATCH", "PUT", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    testing::RawAdmin admin({ok, "", ok}, true);
+    CaddyClient client = NewCaddyClient(admin.host());
+    ASSERT_TRUE(client.GetConfig().ok());
+    std::string body = "{}";
+    Result<Response> r =
+        client.doRequest(method, "/config/apps", &body, "application/json");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("Empty reply from server"), std::string::npos)
+        << r.error();
+    std::vector<std::string> seen = admin.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].rfind(std::string(method) + " /config/apps", 0), 0u);
+  }
+}
+
+// A TLS file that is no regular file is refused at once, naming its
+// variable: a FIFO without a writer would block a plain open() for good.
+TEST(ClientFaults, TlsFilesMustBeRegularFiles) {
+  std::string dir = ::testing::TempDir() + "tls-files";
+  std::filesystem::create_directories(dir);
+  std::string fifo = dir + "/fifo.pem", pem = dir + "/file.pem";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(pem) << "not used\n";
+  struct Case {
+    std::string path;
+    const char* kind;
+  };
+  const Case odd[] = {
+      {fifo, "a FIFO"}, {dir, "a directory"}, {"/dev/null", "a device"}};
+  for (const Case& c : odd) {
+    for (int which = 0; which < 3; ++which) {
+      TlsFiles files{pem, pem, pem};
+      std::string* slot[] = {&files.clientCert, &files.clientKey,
+                             &files.caCert};
+      const char* variable[] = {"CADDY_CLIENT_CERT", "CADDY_CLIENT_KEY",
+                                "CADDY_CA_CERT"};
+      *slot[which] = c.path;
+      SCOPED_TRACE(std::string(variable[which]) + " " + c.path);
+      Result<Snapshot> r =
+          NewCaddyClient(
+              "https://127.0.0.1:" + std::to_string(testing::freePort()), files,
+              std::chrono::milliseconds(2000))
+              .GetConfig();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), std::string(variable[which]) + ": " + c.path +
+                               " is " + c.kind + ", not a regular file");
+    }
+  }
+  unlink(fifo.c_str());
+}
+
+// A TLS server on 127.0.0.1 with the certificate and key given, answering
+// every GET with {}; with `clientCa`, it takes only client certificates that
+// CA signed.
+class TlsServer {
+ public:
+  TlsServer(const std::string& cert, const std::string& key,
+            const std::string& clientCa = "")
+      : svr_(cert.c_str(), key.c_str(),
+             clientCa.empty() ? nullptr : clientCa.c_str()) {
+    svr_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::yield();
+  }
+  ~TlsServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string host() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  httplib::SSLServer svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A scratch CA and server certificates for 127.0.0.1 that it signed: one
+// valid now, one expired, one valid only from a future date; a client
+// certificate it signed; and another CA.
+struct TlsFixture {
+  // One folder a test: ctest runs the tests side by side.
+  std::string dir =
+      ::testing::TempDir() + "tls-" +
+      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+  void run(const std::vector<std::string>& argv) {
+    testing::ProcessResult r = testing::runProcess(argv, "");
+    ASSERT_EQ(r.exitCode, 0) << argv[1] << ": " << r.err;
+  }
+  std::string at(const std::string& name) const { return dir + "/" + name; }
+
+  void make() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string openssl = "/usr/bin/openssl";
+    run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+         "/CN=scratch CA", "-keyout", at("ca.key"), "-out", at("ca.crt")});
+    run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+         "/CN=other CA", "-keyout", at("other.key"), "-out", at("other.crt")});
+    run({openssl, "req", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1",
+         "-keyout", at("server.key"), "-out", at("server.csr")});
+    std::ofstream(at("index.txt")).flush();
+    std::ofstream(at("ca.cnf"))
+        << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << at("index.txt")
+        << "\nnew_certs_dir=" << dir << "\nserial=" << at("serial")
+        << "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n"
+           "x509_extensions=x\n[p]\ncommonName=supplied\n"
+           "[x]\nsubjectAltName=IP:127.0.0.1\n";
+    std::ofstream(at("serial")) << "01\n";
+    const std::pair<const char*, std::pair<const char*, const char*>> dates[] =
+        {{"valid.crt", {"20200101000000Z", "20991231000000Z"}},
+         {"expired.crt", {"20200101000000Z", "20200201000000Z"}},
+         {"future.crt", {"20980101000000Z", "20990101000000Z"}}};
+    for (const auto& [name, span] : dates)
+      run({openssl, "ca", "-batch", "-notext", "-config", at("ca.cnf"), "-cert",
+           at("ca.crt"), "-keyfile", at("ca.key"), "-in", at("server.csr"),
+           "-out", at(name), "-startdate", span.first, "-enddate",
+           span.second});
+    // A client certificate the CA signed.
+    run({openssl, "req", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=client",
+         "-keyout", at("client.key"), "-out", at("client.csr")});
+    run({openssl, "ca", "-batch", "-notext", "-config", at("ca.cnf"), "-cert",
+         at("ca.crt"), "-keyfile", at("ca.key"), "-in", at("client.csr"),
+         "-out", at("client.crt"), "-days", "2"});
+  }
+};
+
+// Each TLS failure is named by its cause: a server that speaks no TLS, a
+// certificate out of its dates (with them), one signed by another CA.
+TEST(ClientFaults, TlsHintsNameTheCause) {
+  TlsFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.make());
+  FakeAdmin plain;
+  plain.on("GET", "/config/", {200, "{}"});
+  struct Case {
+    const char* name;
+    const char* cert;  // the server's; null for the plain HTTP one
+    std::string ca;
+    std::vector<std::string> hint;  // pieces, in order; none: it works
+  };
+  const Case cases[] = {
+      {"valid", "valid.crt", f.at("ca.crt"), {}},
+      {"plain HTTP named https://",
+       nullptr,
+       f.at("ca.crt"),
+       {"(the admin endpoint does not speak TLS: use http:// or Caddy's "
+        "remote admin port)"}},
+      {"expired",
+       "expired.crt",
+       f.at("ca.crt"),
+       {"certificate has expired",
+        "(Caddy's certificate has expired (valid from Jan  1 00:00:00 2020 "
+        "GMT until Feb  1 00:00:00 2020 GMT): check this machine's clock, or "
+        "renew it)"}},
+      {"not yet valid",
+       "future.crt",
+       f.at("ca.crt"),
+       {"(Caddy's certificate is not valid yet (valid from Jan  1 00:00:00 "
+        "2098 GMT until Jan  1 00:00:00 2099 GMT): check this machine's "
+        "clock)"}},
+      {"another CA",
+       "valid.crt",
+       f.at("other.crt"),
+       {"(Caddy's certificate is not trusted by CADDY_CA_CERT " +
+        f.at("other.crt") + ")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TlsServer> server;
+    std::string host = "https://" + plain.host();
+    if (c.cert != nullptr) {
+      server = std::make_unique<TlsServer>(f.at(c.cert), f.at("server.key"));
+      host = server->host();
+    }
+    Result<Snapshot> r = NewCaddyClient(host, TlsFiles{"", "", c.ca},
+                                        std::chrono::milliseconds(5000))
+                             .GetConfig();
+    if (c.hint.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    testing::expectInOrder(r.error(), c.hint);
+    EXPECT_EQ(r.error().find("client certificate"), std::string::npos)
+        << r.error();
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "nothing was sent in clear";
+}
+
+// A server that takes only client certificates its CA signed: none, or
+// another one, is named as such.
+TEST(ClientFaults, ClientCertificateHintsNameTheCause) {
+  TlsFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.make());
+  TlsServer server(f.at("valid.crt"), f.at("server.key"), f.at("ca.crt"));
+  struct Case {
+    const char* name;
+    std::string cert, key, hint;  // hint "": it works
+  };
+  const Case cases[] = {
+      {"signed by the CA", f.at("client.crt"), f.at("client.key"), ""},
+      {"none", "", "",
+       "(Caddy's remote admin needs a client certificate: set "
+       "CADDY_CLIENT_CERT and CADDY_CLIENT_KEY)"},
+      {"another one", f.at("other.crt"), f.at("other.key"),
+       "(is the client certificate " + f.at("other.crt") +
+           " one that Caddy's admin.remote access_control lists?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Snapshot> r =
+        NewCaddyClient(server.host(), TlsFiles{c.cert, c.key, f.at("ca.crt")},
+                       std::chrono::milliseconds(5000))
+            .GetConfig();
+    if (c.hint.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.hint), std::string::npos) << r.error();
+  }
+}
+
 // CADDY_HOST with a user name or password: every call is the same error,
 // which never repeats the secret, and nothing is sent anywhere.
 TEST(ClientFaults, UserInformationInTheHostIsRefusedAtEveryCall) {
@@ -563,35 +811,53 @@ TEST(ClientFaults, UserInformationInTheHostIsRefusedAtEveryCall) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
-// Every spelling of the local machine goes direct; another name goes
-// through the proxy, which shows the proxy is in play.
+// Every spelling of the local machine libcurl takes goes direct, with the
+// proxy in either variable; another name goes through the proxy, which
+// shows the proxy is in play.
 TEST(ClientFaults, EveryLoopbackFormBypassesTheProxy) {
   FakeAdmin proxy;
   proxy.on("GET", "/config/", {200, "{\"via\":\"proxy\"}"});
-  setenv("http_proxy", ("http://" + proxy.host()).c_str(), 1);
   std::string port = std::to_string(testing::freePort());
   struct Case {
     std::string host;
     bool direct;
   };
   const Case cases[] = {
-      {"localhost:" + port, true},         {"localhost.:" + port, true},
-      {"LocalHost:" + port, true},         {"a.localhost:" + port, true},
-      {"a.b.localhost.:" + port, true},    {"127.0.0.1:" + port, true},
-      {"127.255.0.9:" + port, true},       {"[::1]:" + port, true},
-      {"http://127.0.0.1:" + port, true},  {"admin.test:" + port, false},
-      {"127.example.test:" + port, false}, {"localhost.test:" + port, false},
+      {"localhost:" + port, true},
+      {"localhost.:" + port, true},
+      {"LocalHost:" + port, true},
+      {"a.localhost:" + port, true},
+      {"a.b.localhost.:" + port, true},
+      {"127.0.0.1:" + port, true},
+      {"127.255.0.9:" + port, true},
+      {"[::1]:" + port, true},
+      {"[0:0::1]:" + port, true},
+      {"[::ffff:127.0.0.1]:" + port, true},
+      {"127.1:" + port, true},
+      {"2130706433:" + port, true},
+      {"0x7f000001:" + port, true},
+      {"0177.0.0.1:" + port, true},
+      {"0x7F.1:" + port, true},
+      {"017700000001:" + port, true},
+      {"http://127.0.0.1:" + port, true},
+      {"admin.test:" + port, false},
+      {"127.example.test:" + port, false},
+      {"localhost.test:" + port, false},
       {"128.0.0.1:" + port, false},
+      {"2147483649:" + port, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    std::size_t before = proxy.requests().size();
-    Result<Snapshot> r =
-        NewCaddyClient(c.host, std::chrono::milliseconds(2000)).GetConfig();
-    bool viaProxy = proxy.requests().size() > before;
-    EXPECT_EQ(viaProxy, !c.direct) << (r.ok() ? "" : r.error());
+  for (const char* variable : {"http_proxy", "all_proxy"}) {
+    setenv(variable, ("http://" + proxy.host()).c_str(), 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variable) + " " + c.host);
+      std::size_t before = proxy.requests().size();
+      Result<Snapshot> r =
+          NewCaddyClient(c.host, std::chrono::milliseconds(2000)).GetConfig();
+      bool viaProxy = proxy.requests().size() > before;
+      EXPECT_EQ(viaProxy, !c.direct) << (r.ok() ? "" : r.error());
+    }
+    unsetenv(variable);
   }
-  unsetenv("http_proxy");
 }
 
 // Caddy's socket address with a file mode: the mode is Caddy's, the path is

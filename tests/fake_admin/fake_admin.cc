@@ -10,6 +10,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -154,19 +155,13 @@ struct RawAdmin::Impl {
     return in;
   }
 
-  void serve() {
+  // Answers the requests of one connection: one, or with keepAlive each in
+  // turn until an empty answer closes it unanswered.
+  void answer(int fd) {
     for (;;) {
-      pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR)
-        return;
-      if (fds[1].revents != 0)
-        return;
-      if ((fds[0].revents & POLLIN) == 0)
-        continue;
-      int fd = accept(listener, nullptr, nullptr);
-      if (fd < 0)
-        continue;
       std::string request = readRequest(fd);
+      if (request.empty())
+        break;
       std::size_t nth = 0;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -181,18 +176,50 @@ struct RawAdmin::Impl {
           break;
         sent += static_cast<std::size_t>(n);
       }
-      shutdown(fd, SHUT_WR);
+      if (!keepAlive || bytes.empty())
+        break;
+    }
+    shutdown(fd, SHUT_WR);
+    // A kept-open connection's descriptor is closed by the destructor, so
+    // its number is not reused before then.
+    if (!keepAlive)
       close(fd);
+  }
+
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        return;
+      if (fds[1].revents != 0)
+        return;
+      if ((fds[0].revents & POLLIN) == 0)
+        continue;
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0)
+        continue;
+      if (!keepAlive) {
+        answer(fd);
+        continue;
+      }
+      // Kept open, a connection must not hold back the next one.
+      std::lock_guard<std::mutex> lock(mu);
+      open.push_back(fd);
+      connections.emplace_back([this, fd] { answer(fd); });
     }
   }
+  bool keepAlive = false;
+  std::vector<int> open;
+  std::vector<std::thread> connections;
 };
 
 RawAdmin::RawAdmin(std::string bytes)
     : RawAdmin(std::vector<std::string>{std::move(bytes)}) {}
 
-RawAdmin::RawAdmin(std::vector<std::string> answers)
+RawAdmin::RawAdmin(std::vector<std::string> answers, bool keepAlive)
     : impl_(std::make_unique<Impl>()) {
   impl_->answers = std::move(answers);
+  impl_->keepAlive = keepAlive;
   impl_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -212,6 +239,13 @@ RawAdmin::~RawAdmin() {
     std::perror("RawAdmin");
   if (impl_->thread.joinable())
     impl_->thread.join();
+  {
+    // Connections the client left open end their reads.
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (int fd : impl_->open) shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& t : impl_->connections) t.join();
+  for (int fd : impl_->open) close(fd);
   for (int fd : {impl_->listener, impl_->wake[0], impl_->wake[1]})
     if (fd >= 0)
       close(fd);
@@ -389,6 +423,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   result.exitCode =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+void expectInOrder(const std::string& text,
+                   const std::vector<std::string>& pieces) {
+  std::size_t from = 0;
+  for (const std::string& piece : pieces) {
+    std::size_t found = text.find(piece, from);
+    EXPECT_NE(found, std::string::npos) << piece << "\n  in: " << text;
+    if (found != std::string::npos)
+      from = found + piece.size();
+  }
 }
 
 }  // namespace routelark::testing

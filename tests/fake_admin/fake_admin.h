@@ -57,9 +57,11 @@ class FakeAdmin {
 class RawAdmin {
  public:
   explicit RawAdmin(std::string bytes);
-  /// The n-th connection gets answers[n], the later ones the last of them
-  /// ("" closes the connection unanswered).
-  explicit RawAdmin(std::vector<std::string> answers);
+  /// The n-th request gets answers[n], the later ones the last of them
+  /// ("" closes the connection unanswered). Each connection takes one
+  /// request, or with `keepAlive` as many as come until one is closed
+  /// unanswered.
+  explicit RawAdmin(std::vector<std::string> answers, bool keepAlive = false);
   ~RawAdmin();
   /// "127.0.0.1:PORT", as CADDY_HOST takes it.
   std::string host() const;
@@ -93,6 +95,10 @@ struct ProcessResult {
   int exitCode = -1;  // or 128 + signal
   std::string out, err;
 };
+
+/// Expects each of `pieces` in `text`, in this order.
+void expectInOrder(const std::string& text,
+                   const std::vector<std::string>& pieces);
 
 /// Runs argv with `input` on stdin and extra environment entries
 /// ("NAME=value"; "NAME=" sets empty, "-NAME" unsets).

@@ -135,12 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::vector<std::string> strings = {"", "\xEF\xBF\xBD"};
   collectStrings(*first, strings, 0);
   probeAll(parseDeferred(text, true).value(), strings, 0);
+  // Written and read again, a tree writes the same text. (Not always the
+  // same tree: a double from 2^53 on written in plain decimal, its shortest
+  // digits padded with zeros, reads back as that integer, exactly.)
   std::string compact = toCompact(*first);
   routelark::Result<Value> again = parse(compact);
-  if (!again.ok() || !(*again == *first) || toCompact(*again) != compact)
+  if (!again.ok() || toCompact(*again) != compact)
     std::abort();
   routelark::Result<Value> indented = parse(toIndented(*first));
-  if (!indented.ok() || !(*indented == *first))
+  if (!indented.ok() || toCompact(*indented) != compact)
     std::abort();
   editDeepest(*first);
   editDeepest(*deferred);

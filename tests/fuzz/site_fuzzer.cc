@@ -15,6 +15,11 @@
 // also written with escapes and beside invalid UTF-8: every route is the
 // site of exactly the domains it is the site of in a tree built whole.
 //
+// The trees reach wildcard and glob path patterns, long host lists, sites
+// nested hundreds of subroutes deep, wildcard, punycode and raw Unicode
+// names, and integers a double cannot hold (which every kept route must
+// keep exactly).
+//
 // Input bytes: the tree first, then the calls, each a tool and its argument
 // choices; a byte past the end reads as 0. An odd length gives refusals a
 // current Caddy's statuses (409, 404), an even one 2.6.2's (500), so the
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +75,27 @@ struct Bytes {
 };
 
 const char* const kDomains[] = {"d.test", "e.test", "wip.localhost", "x.test"};
+// Names a call may be about beyond those: a wildcard site, punycode, raw
+// Unicode (which the validators refuse) and another case.
+const char* const kCallDomains[] = {"d.test",
+                                    "e.test",
+                                    "wip.localhost",
+                                    "x.test",
+                                    "*.d.test",
+                                    "xn--bcher-kva.test",
+                                    "b\xC3\xBC"
+                                    "cher.test",
+                                    "D.Test"};
+// Host names a route may hold beside the domains.
+const char* const kOddHosts[] = {"*.d.test",
+                                 "*.x.test",
+                                 "xn--bcher-kva.test",
+                                 "b\xC3\xBC"
+                                 "cher.test",
+                                 "D.TEST",
+                                 "\xE4\xBE\x8B.test"};
+const char* const kPathPatterns[] = {"/a/*",     "/a*", "*.php", "/a/*/b",
+                                     "/a/[bc]*", "/*",  "*",     "/api/*"};
 
 Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
   Value v = Value::object();
@@ -80,13 +107,37 @@ Value arr(std::initializer_list<Value> items) { return Value(Array(items)); }
 
 Value genRoutes(Bytes& b, int depth);
 
+// Integers a double cannot hold, the largest of each kind, and one beyond.
+Value bigNumber(Bytes& b) {
+  switch (b.next(6)) {
+    case 0:
+      return Value(std::int64_t{9007199254740993});
+    case 1:
+      return Value(std::numeric_limits<std::int64_t>::min());
+    case 2:
+      return Value(std::numeric_limits<std::uint64_t>::max());
+    case 3:
+      return Value(std::int64_t{123456789012345678});
+    case 4:
+      return Value(0x1p64);
+    default:
+      return Value(std::numeric_limits<std::int64_t>::max());
+  }
+}
+
+Value pathPattern(Bytes& b) { return Value(kPathPatterns[b.next(8)]); }
+
 Value genHandler(Bytes& b, int depth) {
   switch (b.next(11)) {
-    case 0:
-      return obj(
-          {{"handler", "reverse_proxy"},
-           {"upstreams",
-            b.next(4) == 0 ? Value(5) : arr({obj({{"dial", "up:1"}})})}});
+    case 0: {
+      Value proxy =
+          obj({{"handler", "reverse_proxy"},
+               {"upstreams",
+                b.next(4) == 0 ? Value(5) : arr({obj({{"dial", "up:1"}})})}});
+      if (b.next(2))
+        proxy.set("flush_interval", bigNumber(b));
+      return proxy;
+    }
     case 1:
     case 2: {
       Value routes = depth < 3 ? genRoutes(b, depth + 1) : Value::array();
@@ -115,7 +166,9 @@ Value genHandler(Bytes& b, int depth) {
       return obj({{"handler", "headers"},
                   {"response", obj({{"set", obj({{"X", arr({"1"})}})}})}});
     case 5:
-      return obj({{"handler", "vars"}, {"root", b.next(4) ? "/r" : Value(5)}});
+      return obj({{"handler", "vars"},
+                  {"n", bigNumber(b)},
+                  {"root", b.next(4) ? "/r" : Value(5)}});
     case 6:
       return obj({{"handler", "file_server"}, {"hide", arr({".git"})}});
     case 7:
@@ -147,13 +200,35 @@ Value genHandle(Bytes& b, int depth) {
   }
 }
 
+// A long host list: numbered names with the domain at some place, or not.
+Value longHostList(Bytes& b, const char* d) {
+  Array hosts;
+  unsigned n = 20 + 20 * b.next(3);
+  unsigned at = b.next(n + 1);
+  for (unsigned i = 0; i < n; ++i) {
+    if (i == at)
+      hosts.push_back(Value(d));
+    hosts.push_back(Value("h" + std::to_string(i) + ".test"));
+  }
+  if (b.next(2))
+    hosts.push_back(Value(kOddHosts[b.next(6)]));
+  return Value(std::move(hosts));
+}
+
 Value hostMatch(Bytes& b) {
   const char* d = kDomains[b.next(4)];
-  switch (b.next(8)) {
+  switch (b.next(11)) {
+    case 3:
+      return arr({obj({{"host", longHostList(b, d)}})});
+    case 4:  // odd names beside it
+      return arr({obj({{"host", arr({kOddHosts[b.next(6)], d})}})});
+    case 5:  // odd names alone
+      return arr({obj({{"host", arr({kOddHosts[b.next(6)]})}})});
     case 0:  // the domain second: no site of it
       return arr({obj({{"host", arr({"other.test", d})}})});
     case 1:  // a second match entry names it
-      return arr({obj({{"path", arr({"/p/*"})}}), obj({{"host", arr({d})}})});
+      return arr(
+          {obj({{"path", arr({pathPattern(b)})}}), obj({{"host", arr({d})}})});
     case 2:  // odd kinds
       return b.next(2) ? obj({{"host", arr({d})}})
                        : arr({obj({{"host", d}}), Value(1)});
@@ -162,8 +237,32 @@ Value hostMatch(Bytes& b) {
   }
 }
 
+// A site route of a domain under `levels` subroutes, each level a route
+// that names no host, or a host list.
+Value deepRoute(Bytes& b, int depth) {
+  unsigned levels = 1 + 12 * b.next(6);
+  Value inner = obj({{"handle", genHandle(b, depth)},
+                     {"match", hostMatch(b)},
+                     {"terminal", true}});
+  bool hosted = b.next(4) == 0;
+  for (unsigned i = 0; i < levels; ++i) {
+    Value r = obj(
+        {{"handle",
+          arr({obj({{"handler", "subroute"}, {"routes", arr({inner})}})})}});
+    if (hosted && i + 1 == levels)
+      r.set("match", hostMatch(b));
+    inner = std::move(r);
+  }
+  return inner;
+}
+
 Value genRoute(Bytes& b, int depth) {
-  switch (b.next(12)) {
+  switch (b.next(14)) {
+    case 12:
+      return deepRoute(b, depth);
+    case 13:  // a path route of another pattern
+      return obj({{"match", arr({obj({{"path", arr({pathPattern(b)})}})})},
+                  {"handle", genHandle(b, depth)}});
     case 0: {
       const Value odd[] = {Value(), Value(1), Value("x"), Value::array(),
                            Value::object()};
@@ -274,7 +373,7 @@ Call genCall(Bytes& b) {
   static const char* const kPaths[] = {"/a", "/api", "/"};
   Call c;
   c.tool = kTools[b.next(12)];
-  c.domain = kDomains[b.next(4)];
+  c.domain = kCallDomains[b.next(8)];
   c.args.set("domain", c.domain);
   c.args.set("upstream", kUpstreams[b.next(3)]);
   c.args.set("path", kPaths[b.next(3)]);
@@ -384,6 +483,8 @@ void checkLookup(const Value& config) {
                                escapeHosts(text, false),
                                withInvalidBytes(text)};
   std::vector<std::string> domains(std::begin(kDomains), std::end(kDomains));
+  domains.push_back("D.TEST");
+  domains.push_back("*.d.test");
   domains.push_back("\xEF\xBF\xBD");
   domains.push_back("other.test");
   domains.push_back("");

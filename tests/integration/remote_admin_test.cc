@@ -183,13 +183,7 @@ TEST_F(RemoteAdminTest, CertificateCases) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    std::size_t at = 0;
-    for (const std::string& piece : c.error) {
-      std::size_t found = r.error().find(piece, at);
-      EXPECT_NE(found, std::string::npos) << r.error();
-      if (found != std::string::npos)
-        at = found + piece.size();
-    }
+    expectInOrder(r.error(), c.error);
     if (c.error.size() == 1) {
       EXPECT_EQ(r.error(), c.error[0]);
     }
@@ -240,6 +234,10 @@ TEST_F(RemoteAdminTest, SchemesMeanWhatTheySay) {
             .GetConfig();
     ASSERT_FALSE(clear.ok());
     EXPECT_EQ(clear.error().rfind("GET https://" + caddy->adminHost, 0), 0u)
+        << clear.error();
+    EXPECT_NE(clear.error().find("(the admin endpoint does not speak TLS: use "
+                                 "http:// or Caddy's remote admin port)"),
+              std::string::npos)
         << clear.error();
   }
 }

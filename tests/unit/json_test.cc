@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 // Allocations of this many bytes or more fail while it is set: the writers'
 // out-of-memory path, without a process-wide limit.
 static std::size_t gFailFrom = SIZE_MAX;
@@ -368,12 +370,30 @@ TEST(Json, StringProbeSaysNoOnlyWhereTheBytesProveIt) {
     SCOPED_TRACE(c.name);
     Value deferred = parseDeferred(c.text, true).value();
     EXPECT_EQ(mayHoldString(deferred, c.s), c.want);
+    EXPECT_EQ(mayHoldString(deferred, c.s, true), c.want);
     Value direct = parseDirect(c.text, true).value();
     if (!c.want) {
       EXPECT_FALSE(holdsString(direct, c.s));
     }
     // Built, a container is never judged by its bytes.
     EXPECT_TRUE(mayHoldString(direct, c.s));
+  }
+  // Folding the case, as host names compare: long texts take the wide scan.
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) many += R"("D.TES","xD.TEST","D.TEST2",)";
+  const std::vector<Case> folded = {
+      {"other case", R"({"host":["D.Test"]})", "d.test", true},
+      {"capitals in s only", R"({"host":["d.test"]})", "D.Test", true},
+      {"capitals elsewhere", R"({"X-A":["e.test"]})", "d.test", false},
+      {"long, near misses", many + "1]", "d.test", false},
+      {"long, late", many + R"("d.TEST"])", "d.test", true},
+      {"long, last byte", many + R"("x","d.tesT"])", "d.test", true},
+      {"empty string", R"(["A",""])", "", true},
+  };
+  for (const Case& c : folded) {
+    SCOPED_TRACE(c.name);
+    Value deferred = parseDeferred(c.text, true).value();
+    EXPECT_EQ(mayHoldString(deferred, c.s, true), c.want);
   }
   // A member not built yet is judged by its own bytes only.
   Value tree = parseDeferred(R"({"a":["d.test"],"b":["x"]})", true).value();
@@ -482,6 +502,124 @@ TEST(Json, ParseWriteParseGivesSameTree) {
   Result<Value> third = parse(toIndented(*first));
   ASSERT_TRUE(third.ok());
   EXPECT_TRUE(*first == *third);
+}
+
+// Numbers compare as the numbers they are, an integer exactly: a double
+// near 2^53 or 2^64 equals only the integer it is.
+TEST(Json, NumbersAreEqualOnlyWhenTheyAreTheSameNumber) {
+  const std::uint64_t kUintMax = UINT64_MAX;
+  struct Case {
+    Value a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {Value(3), Value(3.0), true},
+      {Value(3), Value(3.5), false},
+      {Value(0), Value(-0.0), false},
+      {Value(0), Value(0.0), true},
+      {Value(std::int64_t{9007199254740993}), Value(9007199254740992.0), false},
+      {Value(std::int64_t{9007199254740992}), Value(9007199254740992.0), true},
+      {Value(INT64_MIN), Value(-0x1p63), true},
+      {Value(INT64_MAX), Value(0x1p63), false},
+      {Value(kUintMax), Value(0x1p64), false},
+      {Value(kUintMax), Value(kUintMax - 1), false},
+      {Value(kUintMax), Value(-1), false},
+      {Value(std::uint64_t{5}), Value(5), true},
+      {Value(kUintMax), testing::J("18446744073709551615"), true},
+      {testing::J("18446744073709551616"), Value(0x1p64), true},
+      {testing::J("-9223372036854775808"), Value(INT64_MIN), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toCompact(c.a) + " vs " + toCompact(c.b));
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
+  EXPECT_EQ(Value(kUintMax).asNumber(), 0x1p64);
+  EXPECT_EQ(toCompact(Value(INT64_MIN)), "-9223372036854775808");
+}
+
+// A tool's edit writes back the routes it read: an integer it never touched,
+// in the edited route or beside it, keeps every digit, whether the text was
+// read whole or with its containers built on first use.
+TEST(Json, EditedRoutesKeepTheirUntouchedBigIntegers) {
+  using namespace routelark::testing;
+  const std::string kBig[] = {"9007199254740993", "123456789012345678",
+                              "-9223372036854775808", "18446744073709551615"};
+  const std::string site =
+      R"({"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","flush_interval":)" +
+      kBig[0] +
+      R"(,"upstreams":[{"dial":"A:1"}]}]}]}],"match":[{"host":["d.test"]}],"terminal":true})";
+  const std::string other =
+      R"({"handle":[{"handler":"vars","a":)" + kBig[1] + R"(,"b":)" + kBig[2] +
+      R"(,"c":)" + kBig[3] +
+      R"(,"pad":"PAD"}],"match":[{"host":["big.test"]}],"terminal":true})";
+  for (std::size_t pad : {std::size_t{0}, kDeferFromBytes}) {
+    SCOPED_TRACE(pad);
+    std::string routes = "[" + site + "," + other + "]";
+    routes.replace(routes.find("PAD"), 3, std::string(pad, 'p'));
+    FakeAdmin admin;
+    admin.on("GET", "/config/", {200, configWith(routes), kEtag});
+    admin.on("GET", kRoutesPath, {200, routes, kEtag});
+    admin.on("PATCH", kRoutesPath, {200, ""});
+    Reply r = callTool(admin.host(), "update_upstream",
+                       R"({"domain":"d.test","upstream":"B:2"})");
+    ASSERT_FALSE(r.isError) << r.text;
+    std::string written = admin.requests().back().body;
+    ASSERT_NE(written.find(R"("dial":"B:2")"), std::string::npos) << written;
+    for (const std::string& n : kBig)
+      EXPECT_NE(written.find(":" + n + ","), std::string::npos) << n;
+  }
+}
+
+// Indentation stops deepening at kMaxIndentLevels: indented text, written
+// from a tree or streamed from an answer, grows with the tree, not with the
+// square of its depth, down to the deepest nesting the reader takes.
+TEST(Json, IndentedTextStaysProportionalToDeepTrees) {
+  for (int depth : {100, 2490, kMaxDepth - 2}) {
+    SCOPED_TRACE(depth);
+    std::string text =
+        std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']');
+    std::string wrapped = "{\"x\":" + text + "}";
+    std::string indented = toIndented(parse(wrapped).value());
+    std::string streamed;
+    ASSERT_TRUE(appendIndentedAnswer(wrapped, streamed));
+    const std::size_t lines = 2 * static_cast<std::size_t>(depth) + 6;
+    const std::size_t perLine = 2 * kMaxIndentLevels + 16;
+    EXPECT_LT(indented.size(), lines * perLine);
+    EXPECT_LT(streamed.size(), lines * (perLine + 1));
+    // Two blanks a level up to the cap, then the cap's indentation.
+    EXPECT_NE(indented.find("\n" + std::string(2 * 5, ' ') + "["),
+              std::string::npos);
+    EXPECT_NE(indented.find("\n" + std::string(2 * kMaxIndentLevels, ' ') +
+                            "\"a\": 1"),
+              std::string::npos);
+    EXPECT_EQ(indented.find(std::string(2 * kMaxIndentLevels + 1, ' ')),
+              std::string::npos);
+    EXPECT_TRUE(parse(indented).value() == parse(wrapped).value());
+  }
+}
+
+// The site tools' replies on a site nested thousands of subroutes deep are
+// a small multiple of its configuration.
+TEST(Json, DeepSiteRepliesGrowWithTheConfiguration) {
+  using namespace routelark::testing;
+  std::string inner = "{\"handle\":[" + kProxy + "]}";
+  for (int i = 0; i < 2490; ++i)
+    inner = R"({"handle":[{"handler":"subroute","routes":[)" + inner + "]}]}";
+  std::string routes = R"([{"handle":[{"handler":"subroute","routes":[)" +
+                       inner +
+                       R"(]}],"match":[{"host":["d.test"]}],"terminal":true}])";
+  std::string config = configWith(routes);
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {200, config, kEtag});
+  admin.on("GET", kRoutesPath, {200, routes, kEtag});
+  for (const char* tool : {"get_site", "get_site_routes", "export_config"}) {
+    SCOPED_TRACE(tool);
+    Reply r = callTool(admin.host(), tool, R"({"domain":"d.test"})");
+    ASSERT_FALSE(r.isError) << r.text.substr(0, 200);
+    EXPECT_NE(r.text.find("A:1"), std::string::npos);
+    EXPECT_LT(r.text.size(), 40 * config.size());
+  }
 }
 
 // Out of memory while a reply is written, the writing call throws

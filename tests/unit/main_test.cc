@@ -61,6 +61,20 @@ TEST(Main, FilterAppliesAndTyposStopTheStart) {
             "routelark: ROUTELARK_TOOLS names an unknown tool: stop_cady\n");
 }
 
+// Values pasted from a file, a line feed at the end, read as meant.
+TEST(Main, PastedValuesReadAsMeant) {
+  FakeAdmin admin;
+  admin.on("GET", "/config/", {200, "{}", kEtag});
+  ProcessResult r =
+      runProcess({ROUTELARK_BINARY}, toolCall("list_sites", "{}"),
+                 {"CADDY_HOST= " + admin.host() + "\n",
+                  "ROUTELARK_READ_ONLY=1\n", "ROUTELARK_TOOLS=list_sites\n"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out;
+  EXPECT_EQ(admin.requests().size(), 1u);
+}
+
 TEST(Main, ShortHelpIsHelpAndListsEveryVariable) {
   ProcessResult h = runProcess({ROUTELARK_BINARY, "-h"}, "");
   ProcessResult help = runProcess({ROUTELARK_BINARY, "--help"}, "");

@@ -108,7 +108,7 @@ TEST(MessageLoop, LinesAndReplies) {
            "{\"error\":{\"code\":-32601,\"message\":\"Method not "
            "found\"},\"id\":{\"k\":[true]},\"jsonrpc\":\"2.0\"}\n"
            "{\"error\":{\"code\":-32601,\"message\":\"Method not "
-           "found\"},\"id\":9007199254740992,\"jsonrpc\":\"2.0\"}\n"
+           "found\"},\"id\":9007199254740993,\"jsonrpc\":\"2.0\"}\n"
            "{\"error\":{\"code\":-32601,\"message\":\"Method not "
            "found\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"},
       {"jsonrpc is not looked at",

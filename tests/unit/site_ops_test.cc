@@ -94,11 +94,12 @@ TEST(SiteModel, LookupInALargeConfigurationMatchesABuiltTree) {
     if (i == 300)
       host = R"(\u0064.test)";  // d.test, escaped
     if (i == 500)
-      host = "E.TEST";  // only the full walk finds it
+      host = "E.TEST";  // before e.test: Caddy ignores the letter case
     if (i == 700)
       host = "e.test";
-    // Other routes name the domains in strings that are not hosts.
-    std::string body = i % 7 == 0 ? "d.test" : "e.test";
+    // Other routes name the domains in strings that are not hosts; E.TEST's
+    // route names e.test nowhere else.
+    std::string body = i % 7 == 0 || i == 500 ? "d.test" : "e.test";
     routes += (i > 0 ? "," : "") + std::string(R"({"handle":[{"body":")") +
               body + R"(","handler":"static_response"},)" + kProxy +
               R"(],"match":[{"host":[")" + host + R"("]}]})";

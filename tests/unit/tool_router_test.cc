@@ -173,6 +173,12 @@ TEST(ToolFilter, CatalogueAndCallsFollowTheEnvironment) {
        nullptr,
        " get_site , ,add_site,",
        {"get_site", "add_site"}},
+      {"pasted from files: white space and line ends around",
+       " yes\r\n",
+       "\tlist_sites\r\n,get_site\n",
+       {"list_sites", "get_site"}},
+      {"read-only with a line feed", "1\n", nullptr, readOnly},
+      {"a list of white space only", "\n", " \n", {}},
       {"both: the read-only tools of the list",
        "yes",
        "add_site,export_config,stop_caddy,caddy_status",
@@ -294,6 +300,11 @@ TEST(ToolFilter, BadValuesAreRefused) {
       {"ture", nullptr,
        "ROUTELARK_READ_ONLY must be on (1, true, yes, on) or off (0, false, "
        "no, off, empty): ture"},
+      {"ture\n", nullptr,
+       "ROUTELARK_READ_ONLY must be on (1, true, yes, on) or off (0, false, "
+       "no, off, empty): ture"},
+      {nullptr, "get_site\nlist_sites",
+       "ROUTELARK_TOOLS names an unknown tool: get_site\nlist_sites"},
       {"2", "list_sites",
        "ROUTELARK_READ_ONLY must be on (1, true, yes, on) or off (0, false, "
        "no, off, empty): 2"},
