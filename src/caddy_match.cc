@@ -137,16 +137,6 @@ bool goEqualFold(std::string_view a, std::string_view b) {
 
 // Paths -------------------------------------------------------------------
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Go's url.PathUnescape: "%XX" decoded, anything else kept; nothing for a
 // broken escape.
 std::optional<std::string> pathUnescape(std::string_view s) {
@@ -157,9 +147,11 @@ std::optional<std::string> pathUnescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0)
+    if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 ||
+        hexDigitValue(s[i + 2]) < 0)
       return std::nullopt;
-    out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+    out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 +
+                             hexDigitValue(s[i + 2]));
     i += 2;
   }
   return out;
