@@ -94,6 +94,10 @@ bool isSiteProxy(const json::Value& handler);
 
 /// The site of `name`, or none when no host matcher names it.
 std::optional<Site> findSite(json::Value& tree, std::string_view name);
+/// The refusal when whether `name` is served depends on the running Caddy
+/// converting Unicode host patterns to punycode, and no host list of the
+/// configuration shows whether it does; empty when that decides nothing.
+std::string conversionDecides(json::Value& tree, std::string_view name);
 /// Whether a host matcher of `route` (any entry, any position) names
 /// `name`, compared as Caddy compares hosts.
 bool namesHost(const json::Value& route, std::string_view name,
@@ -148,6 +152,9 @@ auto withSite(CaddyClient& client, const std::string& domain, Use use,
   Result<Snapshot> tree = client.GetConfig();
   if (!tree.ok())
     return tree.takeError();
+  if (std::string unknown = conversionDecides(tree->value, domain);
+      !unknown.empty())
+    return Error{std::move(unknown)};
   std::optional<Site> site = findSite(tree->value, domain);
   if (!site)
     return Error{notFound.empty() ? siteNotFound(domain) : std::move(notFound)};

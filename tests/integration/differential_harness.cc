@@ -381,6 +381,7 @@ struct Sample {
   bool unknown = false;
   std::string why;
   bool credentials = false;
+  std::vector<Outcome> either;  // the model's answers under either rule
 };
 
 }  // namespace
@@ -517,6 +518,8 @@ std::vector<std::string> judge(const std::vector<Scenario>& family) {
             sample.unknown = m.unknown;
             sample.why = m.why;
             sample.model = predict(m, credentials);
+            for (const ModelAnswer& e : m.either)
+              sample.either.push_back(predict(e, credentials));
             sample.caddy = observe(port, host, target, req.headers);
             if (!m.unknown && !(sample.model == sample.caddy))
               sample.caddy = observe(port, host, target, req.headers);
@@ -537,6 +540,16 @@ std::vector<std::string> judge(const std::vector<Scenario>& family) {
             varies || (x.credentials == y.credentials && !(x.caddy == y.caddy));
     }
     for (const Sample& x : g) {
+      // A Caddy that follows either rule is right.
+      if (!x.either.empty()) {
+        if (std::none_of(x.either.begin(), x.either.end(),
+                         [&](const Outcome& o) { return o == x.caddy; })) {
+          out.push_back(x.request + ": Caddy " + x.caddy.text() +
+                        ", which the model gives under neither rule");
+          break;
+        }
+        continue;
+      }
       if (x.unknown && !varies) {
         out.push_back(x.request + ": the model cannot tell (" + x.why +
                       ") where no setting of the knobs changes Caddy's " +
