@@ -232,7 +232,8 @@ bool plainName(std::string_view name) {
 }
 
 std::optional<Site> findSiteUnder(json::Value& tree, std::string_view name,
-                                  std::optional<MatchRules> rules) {
+                                  std::optional<MatchRules> rules,
+                                  Reach reach) {
   json::Value* servers = serversIn(tree);
   if (servers == nullptr || name.empty())
     return std::nullopt;
@@ -247,6 +248,7 @@ std::optional<Site> findSiteUnder(json::Value& tree, std::string_view name,
     site.rules = rulesOf(tree);
   Request any = anyRequestOf(name);
   any.rules = site.rules;
+  bool named = false;
   for (json::MemberRef m : servers->members()) {
     json::Value* routes = m.value.find(keys::kRoutes);
     if (routes == nullptr || !routes->isArray())
@@ -265,12 +267,20 @@ std::optional<Site> findSiteUnder(json::Value& tree, std::string_view name,
       found = namesHost(at.route, name, site.rules);
       return !found;
     });
-    if (!found)
+    // An entry that never names it still serves it through a route for
+    // every host.
+    bool caught = !found && reach == Reach::kEveryEntry &&
+                  std::any_of(routes->arr().begin(), routes->arr().end(),
+                              [&](const json::Value& r) {
+                                return !hostBound(r) && mayTakeHost(r, any);
+                              });
+    if (!found && !caught)
       continue;
+    named = named || found;
     bool http = listensOn(m.value, httpPort) && !listensOn(m.value, httpsPort);
     site.places.push_back(SitePlace{m.key, routes, !http});
   }
-  if (site.places.empty())
+  if (!named)
     return std::nullopt;
   site.touched.assign(site.places.size(), false);
   return site;
@@ -278,8 +288,9 @@ std::optional<Site> findSiteUnder(json::Value& tree, std::string_view name,
 
 }  // namespace
 
-std::optional<Site> findSite(json::Value& tree, std::string_view name) {
-  return findSiteUnder(tree, name, std::nullopt);
+std::optional<Site> findSite(json::Value& tree, std::string_view name,
+                             Reach reach) {
+  return findSiteUnder(tree, name, std::nullopt, reach);
 }
 
 std::string conversionDecides(json::Value& tree, std::string_view name) {
@@ -287,7 +298,8 @@ std::string conversionDecides(json::Value& tree, std::string_view name) {
     return {};
   auto servers = [&](MatchRules rules) {
     std::vector<std::string> out;
-    if (std::optional<Site> site = findSiteUnder(tree, name, rules)) {
+    if (std::optional<Site> site =
+            findSiteUnder(tree, name, rules, Reach::kNamed)) {
       for (const SitePlace& p : site->places) out.push_back(p.server);
     }
     return out;
