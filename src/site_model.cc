@@ -220,42 +220,45 @@ void Site::touch(std::size_t place, const json::Value* route) {
   }
 }
 
-std::optional<Site> findSite(json::Value& tree, std::string_view name) {
+namespace {
+
+// Plain ASCII names compare alike under both rules.
+bool plainName(std::string_view name) {
+  return std::none_of(
+             name.begin(), name.end(),
+             [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+         foldCase(name).find("xn--") == std::string::npos;
+}
+
+std::optional<Site> findSiteUnder(json::Value& tree, std::string_view name,
+                                  std::optional<MatchRules> rules,
+                                  Reach reach) {
   json::Value* servers = serversIn(tree);
   if (servers == nullptr || name.empty())
     return std::nullopt;
   long httpPort = portOption(tree, "http_port", 80);
   long httpsPort = portOption(tree, "https_port", 443);
-  // Most routes of a large configuration are not built yet, and their bytes
-  // show they do not name the domain. Hosts written in another letter case
-  // than the domain's are found by the full walk after.
-  // Most routes of a large configuration are not built yet, and their bytes
-  // show they do not name the domain.
   Site site;
   site.name = std::string(name);
-  // Plain ASCII names compare alike under both rules.
-  if (std::any_of(
-          name.begin(), name.end(),
-          [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
-      foldCase(name).find("xn--") != std::string::npos)
+  bool plain = plainName(name);
+  if (rules)
+    site.rules = *rules;
+  else if (!plain)
     site.rules = rulesOf(tree);
   Request any = anyRequestOf(name);
   any.rules = site.rules;
+  bool named = false;
   for (json::MemberRef m : servers->members()) {
     json::Value* routes = m.value.find(keys::kRoutes);
     if (routes == nullptr || !routes->isArray())
       continue;
     bool found = false;
-    bool plainName =
-        std::none_of(
-            name.begin(), name.end(),
-            [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
-        foldCase(name).find("xn--") == std::string::npos;
     forEachRoute(*routes, [&](const RouteAt& at) {
       if (found)
         return false;
-      if (plainName && at.depth == 0 &&
-          !json::mayHoldStringAnyCase(at.route, name))
+      // Most routes of a large configuration are not built yet, and their
+      // bytes show they do not name the domain.
+      if (plain && at.depth == 0 && !json::mayHoldStringAnyCase(at.route, name))
         return false;
       // A route no request of the name enters serves none of it.
       if (!mayTakeHost(at.route, any))
@@ -263,15 +266,51 @@ std::optional<Site> findSite(json::Value& tree, std::string_view name) {
       found = namesHost(at.route, name, site.rules);
       return !found;
     });
-    if (!found)
+    // An entry that never names it still serves it through a route for
+    // every host.
+    bool caught = !found && reach == Reach::kEveryEntry &&
+                  std::any_of(routes->arr().begin(), routes->arr().end(),
+                              [&](const json::Value& r) {
+                                return !hostBound(r) && mayTakeHost(r, any);
+                              });
+    if (!found && !caught)
       continue;
+    named = named || found;
     bool http = listensOn(m.value, httpPort) && !listensOn(m.value, httpsPort);
     site.places.push_back(SitePlace{m.key, routes, !http});
   }
-  if (site.places.empty())
+  if (!named)
     return std::nullopt;
   site.touched.assign(site.places.size(), false);
   return site;
+}
+
+}  // namespace
+
+std::optional<Site> findSite(json::Value& tree, std::string_view name,
+                             Reach reach) {
+  return findSiteUnder(tree, name, std::nullopt, reach);
+}
+
+std::string conversionDecides(json::Value& tree, std::string_view name) {
+  if (plainName(name) || rulesOf(tree) == MatchRules::kCaddy26)
+    return {};
+  auto servers = [&](MatchRules rules) {
+    std::vector<std::string> out;
+    if (std::optional<Site> site =
+            findSiteUnder(tree, name, rules, Reach::kNamed)) {
+      for (const SitePlace& p : site->places) out.push_back(p.server);
+    }
+    return out;
+  };
+  if (servers(MatchRules::kCurrent) == servers(MatchRules::kCaddy26))
+    return {};
+  return formatText(
+      "cannot tell whether the running Caddy serves %s: a host pattern of "
+      "its configuration takes it only where Caddy converts Unicode host "
+      "names to punycode (current versions do, 2.6 does not), which the "
+      "configuration does not show; nothing was changed",
+      name);
 }
 
 MatchRules rulesOf(json::Value& tree) {
@@ -497,6 +536,9 @@ Status placeNewSite(CaddyClient& client, const std::string& domain,
   Result<Snapshot> tree = client.GetConfig();
   if (!tree.ok())
     return tree.takeError();
+  if (std::string unknown = conversionDecides(tree->value, domain);
+      !unknown.empty())
+    return Error{unknown};
   if (findSite(tree->value, domain)) {
     return Error{formatText(
         "site already exists: %s (use update_upstream or remove_site)",

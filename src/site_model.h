@@ -92,8 +92,19 @@ struct Site {
 /// A reverse proxy that answers requests (not a forward_auth gate).
 bool isSiteProxy(const json::Value& handler);
 
+/// Which server entries a site takes as its places.
+enum class Reach {
+  kNamed,       // those where a host matcher names it
+  kEveryEntry,  // those too that serve it by a route for every host
+};
+
 /// The site of `name`, or none when no host matcher names it.
-std::optional<Site> findSite(json::Value& tree, std::string_view name);
+std::optional<Site> findSite(json::Value& tree, std::string_view name,
+                             Reach reach = Reach::kNamed);
+/// The refusal when whether `name` is served depends on the running Caddy
+/// converting Unicode host patterns to punycode, and no host list of the
+/// configuration shows whether it does; empty when that decides nothing.
+std::string conversionDecides(json::Value& tree, std::string_view name);
 /// Whether a host matcher of `route` (any entry, any position) names
 /// `name`, compared as Caddy compares hosts.
 bool namesHost(const json::Value& route, std::string_view name,
@@ -143,12 +154,15 @@ Status writeRoutes(CaddyClient& client, const std::string& server,
 /// none.
 template <class Use>
 auto withSite(CaddyClient& client, const std::string& domain, Use use,
-              std::string notFound = {})
+              std::string notFound = {}, Reach reach = Reach::kNamed)
     -> decltype(use(std::declval<Snapshot&>(), std::declval<Site&>())) {
   Result<Snapshot> tree = client.GetConfig();
   if (!tree.ok())
     return tree.takeError();
-  std::optional<Site> site = findSite(tree->value, domain);
+  if (std::string unknown = conversionDecides(tree->value, domain);
+      !unknown.empty())
+    return Error{std::move(unknown)};
+  std::optional<Site> site = findSite(tree->value, domain, reach);
   if (!site)
     return Error{notFound.empty() ? siteNotFound(domain) : std::move(notFound)};
   return use(*tree, *site);
@@ -165,7 +179,8 @@ Status writeSite(CaddyClient& client, Snapshot& tree, const Site& site);
 template <class Edit>
 Result<std::vector<std::string>> editSite(CaddyClient& client,
                                           const std::string& domain, Edit edit,
-                                          std::string notFound = {}) {
+                                          std::string notFound = {},
+                                          Reach reach = Reach::kNamed) {
   return withSite(
       client, domain,
       [&](Snapshot& tree, Site& site) -> Result<std::vector<std::string>> {
@@ -177,7 +192,7 @@ Result<std::vector<std::string>> editSite(CaddyClient& client,
           return written.takeError();
         return site.shared;
       },
-      std::move(notFound));
+      std::move(notFound), reach);
 }
 
 /// Places a new site route. The server entry: the one listening on the http

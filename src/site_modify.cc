@@ -224,9 +224,9 @@ ToolOutcome handleUpdateUpstream(CaddyClient& client, const json::Value& args) {
   Result<std::string> dial = validateUpstream(upstream);
   if (!dial.ok())
     return dial.takeError();
-  Result<std::vector<std::string>> done =
-      editSite(client, domain,
-               [&](Site& site) { return updateUpstreamIn(site, *dial); });
+  Result<std::vector<std::string>> done = editSite(
+      client, domain, [&](Site& site) { return updateUpstreamIn(site, *dial); },
+      {}, Reach::kEveryEntry);
   if (!done.ok())
     return done.takeError();
   return formatText("\u2705 Updated %s \u2192 %s", domain, upstream) +

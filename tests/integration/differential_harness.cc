@@ -381,6 +381,7 @@ struct Sample {
   bool unknown = false;
   std::string why;
   bool credentials = false;
+  std::vector<Outcome> either;  // the model's answers under either rule
 };
 
 }  // namespace
@@ -517,6 +518,8 @@ std::vector<std::string> judge(const std::vector<Scenario>& family) {
             sample.unknown = m.unknown;
             sample.why = m.why;
             sample.model = predict(m, credentials);
+            for (const ModelAnswer& e : m.either)
+              sample.either.push_back(predict(e, credentials));
             sample.caddy = observe(port, host, target, req.headers);
             if (!m.unknown && !(sample.model == sample.caddy))
               sample.caddy = observe(port, host, target, req.headers);
@@ -537,6 +540,16 @@ std::vector<std::string> judge(const std::vector<Scenario>& family) {
             varies || (x.credentials == y.credentials && !(x.caddy == y.caddy));
     }
     for (const Sample& x : g) {
+      // A Caddy that follows either rule is right.
+      if (!x.either.empty()) {
+        if (std::none_of(x.either.begin(), x.either.end(),
+                         [&](const Outcome& o) { return o == x.caddy; })) {
+          out.push_back(x.request + ": Caddy " + x.caddy.text() +
+                        ", which the model gives under neither rule");
+          break;
+        }
+        continue;
+      }
       if (x.unknown && !varies) {
         out.push_back(x.request + ": the model cannot tell (" + x.why +
                       ") where no setting of the knobs changes Caddy's " +
@@ -650,6 +663,19 @@ struct Judgeable {
   std::vector<Knob> knobs;
   std::vector<std::string> hosts, patterns, targets;
   bool authenticates = false;
+  // The file the last file matcher could find: its last try_files entry
+  // without a placeholder.
+  std::string fileFound = "/index.html";
+
+  static std::string foundBy(const json::Value& file) {
+    std::string found = "/index.html";
+    for (const json::Value& t : file["try_files"].asArray()) {
+      const std::string& name = t.asString();
+      if (!name.empty() && name.find('{') == std::string::npos)
+        found = name.front() == '/' ? name : "/" + name;
+    }
+    return found;
+  }
 
   void entry(json::Value& e) {
     if (!e.isObject())
@@ -666,6 +692,8 @@ struct Judgeable {
       } else if (m.key == "not") {
         for (json::Value& inner : m.value.arr()) entry(inner);
       } else if (m.key != "method") {
+        if (m.key == "file")
+          fileFound = foundBy(m.value);
         drop.emplace_back(m.key);
       }
     }
@@ -708,7 +736,16 @@ struct Judgeable {
       h = authentication();
       authenticates = true;
     } else if (kind == "rewrite") {
-      const std::string& uri = h["uri"].asString();
+      // With the file matcher turned into a knob nothing fills its
+      // placeholders: the rewrite goes where a found file would take it.
+      std::string uri = h["uri"].asString();
+      for (std::size_t at = uri.find("{http.matchers.file.");
+           at != std::string::npos; at = uri.find("{http.matchers.file.")) {
+        std::size_t end = uri.find('}', at);
+        uri.replace(at, end == std::string::npos ? end : end + 1 - at,
+                    fileFound);
+        h.set("uri", json::Value(uri));
+      }
       if (!uri.empty() && uri.find('{') == std::string::npos)
         targets.push_back(uri.substr(0, uri.find('?')));
     } else if (kind == "reverse_proxy" && h.find("handle_response")) {

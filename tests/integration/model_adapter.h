@@ -14,6 +14,7 @@
 #include "caddy_tree.h"
 #include "json.h"
 #include "resolver.h"
+#include "site_model.h"
 
 namespace routelark::testing {
 
@@ -39,16 +40,19 @@ struct ModelAnswer {
   /// points into the configuration given to modelAnswer.
   std::vector<const json::Value*> handlers;
   bool answered = false;  // the last handler answers the request
+  /// When the running Caddy's way of comparing names decides: the answer
+  /// under each way.
+  std::vector<ModelAnswer> either{};
 };
 
-inline ModelAnswer modelAnswer(const json::Value& config,
-                               const ModelRequest& request) {
+inline ModelAnswer answerUnder(const json::Value& config,
+                               const ModelRequest& request, MatchRules rules) {
   ModelAnswer out;
   const json::Value* servers = serversIn(config);
   if (servers == nullptr)
     return out;
   const json::Value& server = (*servers)[request.server];
-  Request req = requestFor(request.host, request.path);
+  Request req = requestFor(request.host, request.path, rules);
   req.plain = false;
   long http = portOption(config, "http_port", 80);
   req.https = !(listensOn(server, http) &&
@@ -81,6 +85,25 @@ inline ModelAnswer modelAnswer(const json::Value& config,
       out.why = first.dependsOn;
     }
   }
+  return out;
+}
+
+/// Where the configuration does not show how the running Caddy compares
+/// Unicode and punycode names and the two ways answer differently, the
+/// model cannot tell; `either` holds both answers.
+inline ModelAnswer modelAnswer(const json::Value& config,
+                               const ModelRequest& request) {
+  if (rulesOf(editable(config)) == MatchRules::kCaddy26)
+    return answerUnder(config, request, MatchRules::kCaddy26);
+  ModelAnswer current = answerUnder(config, request, MatchRules::kCurrent);
+  ModelAnswer older = answerUnder(config, request, MatchRules::kCaddy26);
+  if (current.unknown == older.unknown && current.answered == older.answered &&
+      current.handlers == older.handlers)
+    return current;
+  ModelAnswer out = current;
+  out.unknown = true;
+  out.why = "Unicode host conversion";
+  out.either = {current, older};
   return out;
 }
 

@@ -424,31 +424,41 @@ TEST_F(SitePatterns, EveryToolOnEveryPattern) {
 }
 
 // Caddy 2.11 serves a Unicode host pattern under its punycode name, 2.6
-// under neither form a client can send: traffic tells which, and the tools
-// must find the site exactly where Caddy serves it.
+// under neither form a client can send, and both read back the same
+// configuration: whether the punycode name is served there cannot be known
+// from it, so the tools refuse naming why and change nothing, while Caddy
+// goes on answering as it did.
 TEST_F(SitePatterns, UnicodeNamesAsTheRunningCaddyServesThem) {
   load("unicode_host.caddyfile");
   const std::string ascii = "xn--bcher-kva.test";
   Probe served{"https://" + ascii + "/x", "one /x"};
   bool converts = meets(fetch(served), "one /x");
+  json::Value before = caddy->config();
   Session session(caddy->adminHost);
-  ToolReply get = session.call("get_site", R"({"domain":")" + ascii + "\"}");
-  ToolReply add =
-      session.call("add_site", R"({"domain":")" + ascii + R"(","upstream":")" +
-                                   fresh.dial() + "\"}");
-  if (converts) {
-    EXPECT_FALSE(get.isError) << get.text;
-    EXPECT_EQ(get.text.rfind("Domain: " + ascii + "\n", 0), 0u) << get.text;
-    EXPECT_TRUE(add.isError);
-    EXPECT_EQ(add.text, "site already exists: " + ascii +
-                            " (use update_upstream or remove_site)");
-    EXPECT_EQ(probe(served), "");
-  } else {
-    EXPECT_TRUE(get.isError);
-    EXPECT_EQ(get.text, "site not found: " + ascii);
-    EXPECT_FALSE(add.isError) << add.text;
-    EXPECT_EQ(probe({"https://" + ascii + "/x", "new /x"}), "");
+  auto why = [](const std::string& name) {
+    return "cannot tell whether the running Caddy serves " + name +
+           ": a host pattern of its configuration takes it only where Caddy "
+           "converts Unicode host names to punycode (current versions do, 2.6 "
+           "does not), which the configuration does not show; nothing was "
+           "changed";
+  };
+  const std::string domain = R"({"domain":")" + ascii + "\"";
+  for (const auto& [tool, args] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"get_site", domain + "}"},
+           {"add_site", domain + R"(,"upstream":")" + fresh.dial() + "\"}"},
+           {"update_upstream", domain + R"(,"upstream":"NEW"})"},
+           {"remove_site", domain + "}"}}) {
+    ToolReply r = session.call(tool, args);
+    EXPECT_TRUE(r.isError) << tool << ": " << r.text;
+    EXPECT_EQ(r.text, why(ascii)) << tool;
   }
+  EXPECT_TRUE(caddy->config() == before) << "nothing was changed";
+  EXPECT_EQ(meets(fetch(served), "one /x"), converts) << "answers as before";
+  // The name as written is served by 2.11 alone (2.6 answers a Host beyond
+  // ASCII with 400): the same holds for it.
+  ToolReply get = session.call("get_site", R"({"domain":"bücher.test"})");
+  EXPECT_EQ(get.text, why("bücher.test"));
 }
 
 // A path pattern with many stars before the site's proxy: a new path route
