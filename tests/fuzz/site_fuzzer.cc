@@ -36,6 +36,7 @@
 
 #include <crypt.h>
 
+#include "caddy_match.h"
 #include "fake_caddy.h"
 #include "path_routes.h"
 #include "server.h"
@@ -397,14 +398,14 @@ void fail(const char* what, const Call& c, const std::string& detail) {
   std::abort();
 }
 
+// How the tree of the call compares names: a current Caddy serves a Unicode
+// name through its punycode host and the other way round.
+routelark::MatchRules gRules = routelark::MatchRules::kCurrent;
+
 bool isSiteOf(const Value& route, const std::string& domain) {
   // A name at any position of any host list, or of a route nested in it.
-  for (const Value& entry : route["match"].asArray()) {
-    for (const Value& host : entry["host"].asArray()) {
-      if (!domain.empty() && routelark::equalFold(host.asString(), domain))
-        return true;
-    }
-  }
+  if (!domain.empty() && routelark::namesHost(route, domain, gRules))
+    return true;
   for (const Value& h : route["handle"].asArray()) {
     if (h["handler"].asString() != "subroute")
       continue;
@@ -519,7 +520,7 @@ bool keptOtherNames(const Value& was, const Value& now,
   std::vector<std::string> a, b;
   for (const Value& e : was["match"].asArray()) {
     for (const Value& h : e["host"].asArray()) {
-      if (!routelark::equalFold(h.asString(), domain))
+      if (!routelark::sameName(h.asString(), domain, gRules))
         a.push_back(h.asString());
     }
   }
@@ -604,7 +605,7 @@ void checkWrite(const Call& c, const Value& before,
       bool alone = true;
       for (const Value& e : now[i]["match"].asArray()) {
         for (const Value& h : e["host"].asArray())
-          alone = alone && routelark::equalFold(h.asString(), c.domain);
+          alone = alone && routelark::sameName(h.asString(), c.domain, gRules);
       }
       if (!alone)
         fail("a new route is not the domain's alone", c, detail);
@@ -658,6 +659,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (int n = 0; n < 8 && b.more(); ++n) {
     Call c = genCall(b);
     Value before = caddy->config();
+    gRules = rulesOf(before);
     Value req = Value::object();
     req.set("id", 1);
     req.set("jsonrpc", "2.0");
