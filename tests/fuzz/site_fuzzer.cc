@@ -597,19 +597,28 @@ void checkWrite(const Call& c, const Value& before,
   } else {
     // A route of the name alone may go in front of a route it shares with
     // other hosts (a path route, a guard, a header rule, a proxy's copy).
-    for (std::size_t i = 0; i < now.size() && now.size() > was.size();) {
-      if ((i < was.size() && was[i] == now[i]) || !isSiteOf(now[i], c.domain)) {
-        ++i;
-        continue;
+    // A route of the name with its matchers kept, and not followed by the
+    // route that was there, is read first as that route changed in place
+    // (a guard added to it), not as a new one.
+    for (bool aligned : {true, false}) {
+      for (std::size_t i = 0; i < now.size() && now.size() > was.size();) {
+        if ((i < was.size() && was[i] == now[i]) ||
+            !isSiteOf(now[i], c.domain) ||
+            (aligned && i < was.size() && was[i]["match"] == now[i]["match"] &&
+             !(i + 1 < now.size() && now[i + 1] == was[i]))) {
+          ++i;
+          continue;
+        }
+        bool alone = true;
+        for (const Value& e : now[i]["match"].asArray()) {
+          for (const Value& h : e["host"].asArray())
+            alone =
+                alone && routelark::sameName(h.asString(), c.domain, gRules);
+        }
+        if (!alone)
+          fail("a new route is not the domain's alone", c, detail);
+        now.erase(now.begin() + static_cast<std::ptrdiff_t>(i));
       }
-      bool alone = true;
-      for (const Value& e : now[i]["match"].asArray()) {
-        for (const Value& h : e["host"].asArray())
-          alone = alone && routelark::sameName(h.asString(), c.domain, gRules);
-      }
-      if (!alone)
-        fail("a new route is not the domain's alone", c, detail);
-      now.erase(now.begin() + static_cast<std::ptrdiff_t>(i));
     }
     // A removed path route of the name and the path goes whole.
     if (c.tool == "remove_path_route" && now.size() < was.size()) {
