@@ -83,6 +83,19 @@ bool pathCovers(std::string_view pattern, const std::string& path) {
   return false;
 }
 
+// Whether a match entry takes only the name's requests: it names the name,
+// or its route sits in one that does. A path entry without a host matcher
+// at the top serves every other host too, and stays as it is.
+bool entryOfName(const Site& site, const json::Value& entry, bool nested) {
+  if (nested)
+    return true;
+  for (const json::Value& h : entry[keys::kHost].asArray()) {
+    if (sameName(h.asString(), site.name, site.rules))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string reviewDomain() {
@@ -138,16 +151,29 @@ Status insertPathRoute(Site& site, const std::string& path,
           inner = subrouteRoutes(h);
       }
       site.touch(p, own.front());
+      // In a route that serves other names too, the path route names the
+      // name, so their requests pass it by.
+      json::Value route =
+          otherNames(*own.front(), site.name, site.rules).empty()
+              ? pathRoute(path, upstream)
+              : hostPathRoute(site.name, path, upstream);
       if (inner != nullptr && inner->isArray()) {
-        insertAt(*inner, inner->asArray().size(), pathRoute(path, upstream));
+        insertAt(*inner, inner->asArray().size(), std::move(route));
         continue;
       }
       json::Array& top = place.routes->arr();
       std::size_t i = 0;
       while (i < top.size() && &top[i] != own.front()) ++i;
-      top.insert(
-          top.begin() + static_cast<std::ptrdiff_t>(std::min(i, top.size())),
-          hostPathRoute(site.name, path, upstream));
+      if (i == top.size()) {
+        // A nested route of the name that may end its requests: the path
+        // route goes last in it, where they all flow.
+        json::Array routes;
+        routes.push_back(std::move(route));
+        handleArray(*own.front()).push_back(subrouteHandler(std::move(routes)));
+        continue;
+      }
+      top.insert(top.begin() + static_cast<std::ptrdiff_t>(i),
+                 hostPathRoute(site.name, path, upstream));
       continue;
     }
     json::Value& route = editable(*first->route);
@@ -161,6 +187,15 @@ Status insertPathRoute(Site& site, const std::string& path,
       insertAt(holder, first->index, pathRoute(path, upstream));
     } else if (slot > 0 && (inside || site.names(route))) {
       wrapInPlace(route, slot, pathRoute(path, upstream));
+    } else if (slot > 0) {
+      // In front of the route, its handlers before the catch (a guard)
+      // would no longer run for the path; inside it, the route is not the
+      // name's to change.
+      return Error{formatText(
+          "cannot add %s%s: its requests first run handlers of a route that "
+          "also serves other hosts, and a path route in front of it would "
+          "skip them; nothing was changed",
+          site.name, path)};
     } else {
       insertAt(holder, first->index, hostPathRoute(site.name, path, upstream));
     }
@@ -174,6 +209,7 @@ Status removePathRoutes(Site& site, const std::string& path) {
     json::Value* route;
     json::Value* holder;
     json::Value* parent;  // the route whose subroute holds `holder`
+    bool nested;          // inside a route that names the name
   };
   std::vector<Hit> hits;
   for (std::size_t p = 0; p < site.places.size(); ++p) {
@@ -181,20 +217,22 @@ Status removePathRoutes(Site& site, const std::string& path) {
     forEachRoute(*site.places[p].routes, [&](const RouteAt& at) {
       if (at.depth == 0 && surelyMisses(at.route, req))
         return false;
-      bool inSite =
-          site.names(at.route) ||
+      bool nested =
           std::any_of(at.outer.begin(), at.outer.end(),
                       [&](const json::Value* r) { return site.names(*r); });
-      if (!inSite || !mayAnswer(at.route))
+      if (!(nested || site.names(at.route)) || !mayAnswer(at.route))
         return true;
       bool found = false;
       for (const json::Value& entry : at.route[keys::kMatch].asArray()) {
+        if (!entryOfName(site, entry, nested))
+          continue;
         for (const json::Value& pattern : entry[keys::kPath].asArray())
           found = found || pathCovers(pattern.asString(), path);
       }
       if (found)
         hits.push_back(Hit{p, &at.route, &at.holder,
-                           at.outer.empty() ? nullptr : at.outer.back()});
+                           at.outer.empty() ? nullptr : at.outer.back(),
+                           nested});
       return !found;
     });
   }
@@ -209,7 +247,9 @@ Status removePathRoutes(Site& site, const std::string& path) {
     json::Array kept;
     for (json::Value& entry : match) {
       json::Array* paths =
-          entry.isObject() ? arrayIn(entry, keys::kPath) : nullptr;
+          entry.isObject() && entryOfName(site, entry, h.nested)
+              ? arrayIn(entry, keys::kPath)
+              : nullptr;
       if (paths == nullptr) {
         kept.push_back(std::move(entry));
         continue;

@@ -36,6 +36,7 @@
 
 #include <crypt.h>
 
+#include "caddy_match.h"
 #include "fake_caddy.h"
 #include "path_routes.h"
 #include "server.h"
@@ -397,14 +398,14 @@ void fail(const char* what, const Call& c, const std::string& detail) {
   std::abort();
 }
 
+// How the tree of the call compares names: a current Caddy serves a Unicode
+// name through its punycode host and the other way round.
+routelark::MatchRules gRules = routelark::MatchRules::kCurrent;
+
 bool isSiteOf(const Value& route, const std::string& domain) {
   // A name at any position of any host list, or of a route nested in it.
-  for (const Value& entry : route["match"].asArray()) {
-    for (const Value& host : entry["host"].asArray()) {
-      if (!domain.empty() && routelark::equalFold(host.asString(), domain))
-        return true;
-    }
-  }
+  if (!domain.empty() && routelark::namesHost(route, domain, gRules))
+    return true;
   for (const Value& h : route["handle"].asArray()) {
     if (h["handler"].asString() != "subroute")
       continue;
@@ -519,7 +520,7 @@ bool keptOtherNames(const Value& was, const Value& now,
   std::vector<std::string> a, b;
   for (const Value& e : was["match"].asArray()) {
     for (const Value& h : e["host"].asArray()) {
-      if (!routelark::equalFold(h.asString(), domain))
+      if (!routelark::sameName(h.asString(), domain, gRules))
         a.push_back(h.asString());
     }
   }
@@ -596,19 +597,28 @@ void checkWrite(const Call& c, const Value& before,
   } else {
     // A route of the name alone may go in front of a route it shares with
     // other hosts (a path route, a guard, a header rule, a proxy's copy).
-    for (std::size_t i = 0; i < now.size() && now.size() > was.size();) {
-      if ((i < was.size() && was[i] == now[i]) || !isSiteOf(now[i], c.domain)) {
-        ++i;
-        continue;
+    // A route of the name with its matchers kept, and not followed by the
+    // route that was there, is read first as that route changed in place
+    // (a guard added to it), not as a new one.
+    for (bool aligned : {true, false}) {
+      for (std::size_t i = 0; i < now.size() && now.size() > was.size();) {
+        if ((i < was.size() && was[i] == now[i]) ||
+            !isSiteOf(now[i], c.domain) ||
+            (aligned && i < was.size() && was[i]["match"] == now[i]["match"] &&
+             !(i + 1 < now.size() && now[i + 1] == was[i]))) {
+          ++i;
+          continue;
+        }
+        bool alone = true;
+        for (const Value& e : now[i]["match"].asArray()) {
+          for (const Value& h : e["host"].asArray())
+            alone =
+                alone && routelark::sameName(h.asString(), c.domain, gRules);
+        }
+        if (!alone)
+          fail("a new route is not the domain's alone", c, detail);
+        now.erase(now.begin() + static_cast<std::ptrdiff_t>(i));
       }
-      bool alone = true;
-      for (const Value& e : now[i]["match"].asArray()) {
-        for (const Value& h : e["host"].asArray())
-          alone = alone && routelark::equalFold(h.asString(), c.domain);
-      }
-      if (!alone)
-        fail("a new route is not the domain's alone", c, detail);
-      now.erase(now.begin() + static_cast<std::ptrdiff_t>(i));
     }
     // A removed path route of the name and the path goes whole.
     if (c.tool == "remove_path_route" && now.size() < was.size()) {
@@ -658,6 +668,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (int n = 0; n < 8 && b.more(); ++n) {
     Call c = genCall(b);
     Value before = caddy->config();
+    gRules = rulesOf(before);
     Value req = Value::object();
     req.set("id", 1);
     req.set("jsonrpc", "2.0");

@@ -134,5 +134,43 @@ TEST(SiteEdits, RemovalIsTheInverseOfAddition) {
   }
 }
 
+// Routes that serve other hosts too: their guards keep running for the
+// name, and their other hosts' requests are answered as before.
+TEST(SiteEdits, SharedRoutesKeepGuardsAndOtherHosts) {
+  const std::string answer = R"("handle":[{"handler":"static_response"}])";
+  struct Case {
+    const char* name;
+    std::string routes;
+    bool add;          // add_path_route, else remove_path_route
+    std::string want;  // the routes after, "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"a guard of every host in front of the name's proxy",
+       R"([{"match":[{"path":["*"]}],"handle":[{"handler":"authentication"},)" +
+           kProxy + R"(]},{"match":[{"host":["d.test"]}],"handle":[)" + kProxy +
+           "]}]",
+       true, ""},
+      {"a nested route shared with another host ends the name's requests",
+       R"([{"handle":[{"handler":"subroute","routes":[{"match":[{"host":["o.test","d.test"]}],"terminal":true}]}]}])",
+       true,
+       R"([{"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"subroute","routes":[{"handle":[{"handler":"reverse_proxy","upstreams":[{"dial":"U:1"}]}]}]}],"match":[{"host":["d.test"],"path":["/a/*"]}],"terminal":true}]}],"match":[{"host":["o.test","d.test"]}],"terminal":true}]}]}])"},
+      {"a path entry without a host serves every host",
+       R"([{"match":[{"path":["/a/*"]},{"host":["d.test"]}],)" + answer + "}]",
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value tree = configTree(c.routes);
+    std::optional<Site> site = findSite(tree, "d.test");
+    ASSERT_TRUE(site);
+    Status s = c.add ? insertPathRoute(*site, "/a", "U:1")
+                     : removePathRoutes(*site, "/a");
+    EXPECT_EQ(s.ok(), !c.want.empty());
+    if (c.want.empty())
+      continue;
+    EXPECT_EQ(C(tree), C(configTree(c.want)));
+  }
+}
+
 }  // namespace
 }  // namespace routelark
