@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "caddy_env.h"
+#include "differential.h"
 #include "fake_admin.h"
 #include "routes_handler.h"
 #include "site_model.h"
@@ -25,19 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void replaceAll(std::string& s, const std::string& from,
-                const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos;
-       at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
+using diff::readFile;
+using diff::replaceAll;
 
 // One request through Caddy. `url` is "https://HOST/PATH" (TLS on the HTTPS
 // port, SNI HOST), "http://HOST/PATH" (the HTTP port) or "dash://HOST/PATH"
@@ -228,7 +217,7 @@ class CaddyfileCorpus : public ::testing::Test {
         std::to_string(ports.https) + "\n\tdefault_bind 127.0.0.1\n" +
         (plain ? "" : "\tlocal_certs\n") + "\tskip_install_trust\n\t" +
         globals + "\n}\n" +
-        fill(readFile(fs::path(ROUTELARK_CADDYFILES_DIR) / file));
+        fill(readFile((fs::path(ROUTELARK_CADDYFILES_DIR) / file).string()));
     Result<Response> r = Error{""};
     for (int attempt = 0; attempt < 3; ++attempt) {
       r = NewCaddyClient(caddy->adminHost)
