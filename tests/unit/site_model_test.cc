@@ -1,6 +1,8 @@
 // The site model: its walks, lookups, inspection texts, the new-site
 // placement and the routes write-back, on small fixtures and against a
 // recording fake admin API.
+#include "site_model.h"
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include "fileserver.h"
 #include "path_routes.h"
 #include "routes_handler.h"
-#include "site_model.h"
 #include "site_modify.h"
 #include "test_support.h"
 
